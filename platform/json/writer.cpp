@@ -1,0 +1,247 @@
+#include "platform/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json.hpp>
+
+namespace platform::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xf];
+  out += kHex[(code >> 8) & 0xf];
+  out += kHex[(code >> 4) & 0xf];
+  out += kHex[code & 0xf];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xe0 && b(i + 1) < 0xa0) return 0;   // overlong
+    if (c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogate halves
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xf0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xf4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!needsEscape(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8SequenceLength(s, i);
+      if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+        out.append(s.data() + start, i - start);
+        appendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+        i += 3;
+        start = i;
+        continue;
+      }
+      if (len > 0) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      out += "\xef\xbf\xbd";  // U+FFFD for each invalid byte
+      ++i;
+      start = i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        appendUnicodeEscape(out, c);
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void appendReal(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(res.ptr - buf);
+  // e-07 becomes e-7, the way readers of this format expect
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::beginArray() {
+  separate();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  separate();
+  appendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::string(std::string_view s) {
+  separate();
+  appendString(out_, s);
+  return *this;
+}
+Writer& Writer::integer(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::unsignedInteger(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+Writer& Writer::real(double v) {
+  separate();
+  appendReal(out_, v);
+  return *this;
+}
+Writer& Writer::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::raw(std::string_view json) {
+  separate();
+  out_ += json;
+  return *this;
+}
+
+Writer& Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return null();
+    case boost::json::kind::bool_:
+      return boolean(v.get_bool());
+    case boost::json::kind::int64:
+      return integer(v.get_int64());
+    case boost::json::kind::uint64:
+      return unsignedInteger(v.get_uint64());
+    case boost::json::kind::double_:
+      return real(v.get_double());
+    case boost::json::kind::string:
+      return string(v.get_string());
+    case boost::json::kind::array:
+      beginArray();
+      for (const auto& e : v.get_array()) value(e);
+      return endArray();
+    case boost::json::kind::object:
+      beginObject();
+      for (const auto& m : v.get_object()) {
+        key(m.key());
+        value(m.value());
+      }
+      return endObject();
+  }
+  return *this;
+}
+
+std::string serialize(const boost::json::value& v) {
+  std::string out;
+  Writer(out).value(v);
+  return out;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,98 @@
+// Byte sinks for log lines: a file descriptor, a size-rotating file, a tee, and a buffered sink that moves
+// the writing off the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/core/error.hpp"
+
+namespace platform::log {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes whole lines; a batch may hold several.
+  virtual platform::Error write(std::string_view lines) = 0;
+};
+
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  platform::Error write(std::string_view lines) override;
+
+ private:
+  int fd_;
+};
+
+// Writes to each sink in order; stops at the first that fails, so later ones do not see that batch.
+class TeeSink : public Sink {
+ public:
+  explicit TeeSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+  platform::Error write(std::string_view lines) override;
+
+ private:
+  std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+// A log file that is rotated before a write would take it past maxBytes: the current file is renamed to
+// name-<UTC time>.ext (2025-03-01T14-05-09.123) and a new one opened; rotated copies beyond maxBackups or
+// older than maxAge are deleted. The directory is made on the first write.
+class RotatingFile : public Sink {
+ public:
+  RotatingFile(std::filesystem::path path, uint64_t maxBytes, size_t maxBackups, std::chrono::hours maxAge);
+  ~RotatingFile() override;
+  platform::Error write(std::string_view lines) override;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  platform::Error writeChunk(std::string_view chunk);
+  platform::Error openExistingOrNew(size_t incoming);
+  platform::Error openNew();
+  platform::Error rotate();
+  void removeOldBackups();
+
+  std::filesystem::path path_;
+  uint64_t maxBytes_;
+  size_t maxBackups_;
+  std::chrono::hours maxAge_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Hands lines to a background thread that writes them in batches to the inner sink, so a request never
+// waits on a disk. Writers wait only when more than maxPending bytes are queued, and flush() waits until
+// everything queued is written, so nothing is lost at exit.
+class BufferedSink : public Sink {
+ public:
+  explicit BufferedSink(std::shared_ptr<Sink> inner, size_t maxPending = 8u << 20);
+  ~BufferedSink() override;
+  platform::Error write(std::string_view lines) override;
+  void flush();
+
+ private:
+  void run();
+
+  std::shared_ptr<Sink> inner_;
+  size_t maxPending_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::string pending_;
+  bool writing_ = false;
+  bool workerWaiting_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace platform::log

@@ -1,0 +1,32 @@
+// The entry package: the HTTP server of the service with its engine-wide chain and route table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/core/error.hpp"
+#include "platform/http/exchange.hpp"
+#include "platform/http/router.hpp"
+
+namespace basquin {
+
+// Builds the router and serves on "port" until serving fails. Unusable trusted-proxy settings end the
+// process with status 1.
+boost::asio::awaitable<void> startServer();
+
+// "10.0.0.0/8, 192.168.1.5" -> the trimmed entries, each an IP address or a CIDR block.
+platform::Result<std::vector<std::string>> parseTrustedProxies(const std::string& configured);
+
+// The engine-wide chain, in order: tracing, access log, recovery, global limit.
+void installEngineChain(platform::http::Router& router);
+// Every route of the service with its group middleware.
+void registerRoutes(platform::http::Router& router);
+
+// Middleware of everything under /api.
+boost::asio::awaitable<void> addSecurityHeaders(platform::http::Exchange& x);
+// The global per-address limit.
+boost::asio::awaitable<void> HandleRateLimit_HTTP(platform::http::Exchange& x);
+
+}  // namespace basquin
