@@ -1,0 +1,238 @@
+#include "support/servers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Process::Process(std::vector<std::string> argv, const fs::path& logFile) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setpgid(0, 0);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+Process::~Process() {
+  stop();
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_) {
+  other.pid_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool Process::running() const {
+  return pid_ > 0 && ::kill(pid_, 0) == 0;
+}
+
+bool waitForPort(int port, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string run(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::string output;
+  std::array<char, 4096> buf;
+  ssize_t n;
+  while ((n = ::read(out[0], buf.data(), buf.size())) > 0) output.append(buf.data(), static_cast<size_t>(n));
+  ::close(out[0]);
+  writer.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("command failed: " + argv[0] + " (output: " + output + ")");
+  return output;
+}
+
+RedisServer::RedisServer(RedisOptions options) : options_(std::move(options)), port_(freePort()) {
+  start();
+}
+
+RedisServer::~RedisServer() {
+  stop();
+}
+
+void RedisServer::start() {
+  std::vector<std::string> argv{
+      "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_.path(),
+      "--save",       "",       "--appendonly",        "no",     "--daemonize", "no"};
+  argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+  process_ = Process(argv, dir_.path() / "redis.log");
+  if (!waitForPort(port_))
+    throw std::runtime_error("redis-server did not start on port " + std::to_string(port_));
+}
+
+void RedisServer::stop() {
+  process_.stop();
+}
+
+std::string RedisServer::cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+MariaDbServer::MariaDbServer() : port_(freePort()) {
+  fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
+                                   "--auth-root-authentication-method=normal", "--skip-test-db"};
+  if (::geteuid() == 0) install.push_back("--user=root");
+  run(install);
+  start();
+  sql("ALTER USER 'root'@'localhost' IDENTIFIED BY 'root';"
+      "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1';"
+      "ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'root';"
+      "GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;"
+      "CREATE DATABASE IF NOT EXISTS basquin;",
+      "");
+}
+
+MariaDbServer::~MariaDbServer() {
+  stop();
+}
+
+void MariaDbServer::start() {
+  fs::path data = dir_.path() / "data";
+  std::vector<std::string> argv{"mariadbd",
+                                "--no-defaults",
+                                "--datadir=" + data.string(),
+                                "--port=" + std::to_string(port_),
+                                "--bind-address=127.0.0.1",
+                                "--socket=" + (dir_.path() / "mysqld.sock").string(),
+                                "--pid-file=" + (dir_.path() / "mysqld.pid").string(),
+                                "--skip-log-bin",
+                                "--innodb-buffer-pool-size=32M",
+                                "--innodb-log-file-size=16M",
+                                "--skip-name-resolve"};
+  if (::geteuid() == 0) argv.push_back("--user=root");
+  process_ = Process(argv, dir_.path() / "mariadbd.log");
+  if (!waitForPort(port_, std::chrono::seconds(60)))
+    throw std::runtime_error("mariadbd did not start on port " + std::to_string(port_));
+}
+
+void MariaDbServer::stop() {
+  process_.stop();
+}
+
+std::string MariaDbServer::sql(const std::string& statements, const std::string& database) const {
+  // The socket works before the root password is set and after.
+  std::vector<std::string> argv{
+      "mariadb", "--no-defaults", "--socket=" + (dir_.path() / "mysqld.sock").string(), "-uroot", "-N", "-B"};
+  std::error_code ec;
+  if (fs::exists(dir_.path() / "password-set", ec)) argv.push_back("-proot");
+  if (!database.empty()) argv.push_back(database);
+  std::string out = run(argv, statements);
+  if (statements.find("ALTER USER 'root'@'localhost'") != std::string::npos) {
+    std::FILE* f = std::fopen((dir_.path() / "password-set").c_str(), "w");
+    if (f) std::fclose(f);
+  }
+  return out;
+}
+
+}  // namespace testsupport

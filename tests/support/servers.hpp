@@ -1,0 +1,97 @@
+// Real servers for integration tests: redis-server and mariadbd started in a temporary folder on a free
+// loopback port, stopped (and the folder removed) when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A loopback TCP port nobody listens on right now.
+int freePort();
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "basquin-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process with its output in a log file; killed (SIGKILL after SIGTERM) when destroyed.
+class Process {
+ public:
+  Process() = default;
+  Process(std::vector<std::string> argv, const std::filesystem::path& logFile);
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  void stop();
+  bool running() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+struct RedisOptions {
+  std::vector<std::string> extraArgs;  // appended to the command line ("--requirepass", "x", ...)
+};
+
+class RedisServer {
+ public:
+  explicit RedisServer(RedisOptions options = {});
+  ~RedisServer();
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void stop();
+  void start();  // again, on the same port and folder
+  // Runs redis-cli against this server and gives its output ("PING" -> "PONG").
+  std::string cli(const std::vector<std::string>& args) const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  RedisOptions options_;
+  TempDir dir_{"basquin-redis"};
+  int port_;
+  Process process_;
+};
+
+// One mariadbd with a root account on TCP (password "root") and a database "basquin".
+class MariaDbServer {
+ public:
+  MariaDbServer();
+  ~MariaDbServer();
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  std::string user() const { return "root"; }
+  std::string password() const { return "root"; }
+  std::string database() const { return "basquin"; }
+  // Runs SQL through the mariadb client; gives its output (tab-separated, no column names).
+  std::string sql(const std::string& statements, const std::string& database = "basquin") const;
+  void stop();
+  void start();
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"basquin-mariadb"};
+  int port_;
+  Process process_;
+};
+
+// Runs a command and gives its standard output; throws when it exits non-zero.
+std::string run(const std::vector<std::string>& argv, const std::string& input = {});
+
+}  // namespace testsupport
