@@ -203,16 +203,20 @@ asio::awaitable<Error> Server::listen(std::string address) {
     endpoint = tcp::endpoint(tcp::v4(), port);
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) co_return fail(Error(ec, fmt::format("{}: socket: {}", address, ec.message())));
+  // "listen tcp 127.0.0.1:80: bind: ..." names the address that failed
+  auto failAt = [&](std::string_view step) {
+    return Error(ec, fmt::format("listen tcp {}: {}: {}", address, step, ec.message()));
+  };
+  if (ec) co_return failAt("socket");
   if (endpoint.protocol() == tcp::v6() && hp.host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     acceptor.close();
-    co_return fail(Error(ec, fmt::format("{}: bind: {}", address, ec.message())));
+    co_return failAt("bind");
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(Error(ec, fmt::format("{}: listen: {}", address, ec.message())));
+  if (ec) co_return failAt("listen");
   co_return Error{};
 }
 

@@ -1,0 +1,51 @@
+#include "lifecycle.hpp"
+
+#include <signal.h>
+
+#include "platform/log/log.hpp"
+
+namespace basquin {
+namespace log = platform::log;
+
+void StopCause::raiseServerStopped() {
+  {
+    std::lock_guard lock(m_);
+    serverStopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StopCause::noteSignal(int sig) {
+  {
+    std::lock_guard lock(m_);
+    if (signal_ == 0) signal_ = sig;
+  }
+  cv_.notify_all();
+}
+
+int StopCause::wait() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return signal_ != 0 || serverStopped_; });
+  return signal_;
+}
+
+void awaitShutdown(StopCause& cause) {
+  int sig = cause.wait();
+  if (sig != 0) {
+    log::info("Shutting down", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+  } else {
+    log::error("Shutting down: HTTP server stopped on its own");
+  }
+}
+
+void flush(const std::vector<platform::ShutdownFunc>& shutdowns, std::chrono::nanoseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace);
+  platform::Context ctx = platform::Context::background().withDeadline(deadline);
+  for (const auto& shutdown : shutdowns) {
+    if (!shutdown) continue;
+    if (auto err = shutdown(ctx)) log::error("Telemetry shutdown failed", {{"error", err}});
+  }
+}
+
+}  // namespace basquin

@@ -1,0 +1,38 @@
+// The stop of the process: what ended serving, and the flush of the telemetry under one deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/core/shutdown.hpp"
+
+namespace basquin {
+
+inline constexpr std::chrono::seconds shutdownGrace{10};
+
+// What ends serving: a stop signal, or the server task raising serverStopped. It lives until the exit, so a
+// signal arriving during the flush still finds it.
+class StopCause {
+ public:
+  void raiseServerStopped();
+  void noteSignal(int sig);
+  // The first stop signal, or 0 when the server stopped by itself.
+  int wait();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool serverStopped_ = false;
+  int signal_ = 0;
+};
+
+// Waits for a stop signal or the server's own stop, and logs which.
+void awaitShutdown(StopCause& cause);
+
+// Runs every shutdown function in order under one shared deadline; a failure is logged and the rest run.
+void flush(const std::vector<platform::ShutdownFunc>& shutdowns,
+           std::chrono::nanoseconds grace = shutdownGrace);
+
+}  // namespace basquin

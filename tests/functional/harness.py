@@ -1,0 +1,208 @@
+"""Real servers and the built service for black-box tests.
+
+RedisServer and MariaDbServer start redis-server and mariadbd in a temporary folder on a free loopback
+port; Basquin starts the built binary with chosen environment variables and collects its JSON log lines.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("BASQUIN_BIN", os.path.join(ROOT, "build", "basquin"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=20.0):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class RedisServer:
+    def __init__(self, *extra_args):
+        self.dir = tempfile.mkdtemp(prefix="basquin-redis-")
+        self.port = free_port()
+        self.extra_args = list(extra_args)
+        self.proc = None
+        self.start()
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def start(self):
+        log = open(os.path.join(self.dir, "redis.log"), "ab")
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", self.dir,
+             "--save", "", "--appendonly", "no"] + self.extra_args,
+            stdout=log, stderr=log)
+        if not wait_for_port(self.port):
+            raise RuntimeError("redis-server did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class MariaDbServer:
+    """mariadbd with root (password "root") on TCP and an empty database "basquin"."""
+
+    user = "root"
+    password = "root"
+    database = "basquin"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="basquin-mariadb-")
+        self.port = free_port()
+        self.socket = os.path.join(self.dir, "mysqld.sock")
+        data = os.path.join(self.dir, "data")
+        cmd = ["mariadb-install-db", "--no-defaults", f"--datadir={data}",
+               "--auth-root-authentication-method=normal", "--skip-test-db"]
+        if os.geteuid() == 0:
+            cmd.append("--user=root")
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = None
+        self.start()
+        self.sql("ALTER USER 'root'@'localhost' IDENTIFIED BY 'root';"
+                 "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1';"
+                 "ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'root';"
+                 "GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;"
+                 "CREATE DATABASE IF NOT EXISTS basquin;", database="", password=None)
+
+    def start(self):
+        data = os.path.join(self.dir, "data")
+        cmd = ["mariadbd", "--no-defaults", f"--datadir={data}", f"--port={self.port}",
+               "--bind-address=127.0.0.1", f"--socket={self.socket}",
+               f"--pid-file={os.path.join(self.dir, 'mysqld.pid')}", "--skip-log-bin",
+               "--innodb-buffer-pool-size=32M", "--skip-name-resolve"]
+        if os.geteuid() == 0:
+            cmd.append("--user=root")
+        log = open(os.path.join(self.dir, "mariadbd.log"), "ab")
+        self.proc = subprocess.Popen(cmd, stdout=log, stderr=log)
+        if not wait_for_port(self.port, 60):
+            raise RuntimeError("mariadbd did not start")
+
+    def sql(self, statements, database="basquin", password="root"):
+        cmd = ["mariadb", "--no-defaults", f"--socket={self.socket}", "-uroot", "-N", "-B"]
+        if password:
+            cmd.append(f"-p{password}")
+        if database:
+            cmd.append(database)
+        return subprocess.run(cmd, input=statements, text=True, check=True, capture_output=True).stdout
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Basquin:
+    """The built service in a working folder of its own, its JSON log lines collected as they come."""
+
+    def __init__(self, env=None, dotenv=None, port=None, wait=True):
+        self.dir = tempfile.mkdtemp(prefix="basquin-run-")
+        self.port = port if port is not None else free_port()
+        self.log_dir = os.path.join(self.dir, "logs")
+        if dotenv is not None:
+            with open(os.path.join(self.dir, ".env"), "w") as f:
+                f.write(dotenv)
+        full_env = {"PATH": os.environ.get("PATH", ""), "port": f"127.0.0.1:{self.port}",
+                    "BASQUIN_LOG_DIR": self.log_dir, "BASQUIN_THREADS": "2"}
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"):
+            if key in os.environ:
+                full_env[key] = os.environ[key]
+        full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
+        self.lines = []
+        self.records = []
+        self.stderr = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen([BIN], cwd=self.dir, env=full_env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True)]
+        for t in self._readers:
+            t.start()
+        if wait:
+            self.wait_for(lambda r: r.get("msg") == "HTTP server listening", timeout=20)
+
+    def _read(self, stream, is_stdout):
+        for line in stream:
+            with self._cond:
+                if is_stdout:
+                    self.lines.append(line)
+                    try:
+                        self.records.append(json.loads(line))
+                    except ValueError:
+                        pass
+                else:
+                    self.stderr.append(line)
+                self._cond.notify_all()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def wait_for(self, predicate, timeout=10):
+        """The first record matching predicate, waiting for it to be written."""
+        until = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for r in self.records:
+                    if predicate(r):
+                        return r
+                left = until - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._readers_alive()):
+                    raise AssertionError(f"no matching log record; got {self.records!r} stderr {self.stderr!r}")
+                self._cond.wait(min(left, 0.1))
+
+    def _readers_alive(self):
+        return any(t.is_alive() for t in self._readers)
+
+    def access_record(self, path, timeout=10):
+        return self.wait_for(lambda r: r.get("msg") == "HTTP request" and r.get("path") == path, timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout)
+        for t in self._readers:
+            t.join(5)
+        return code
+
+    def wait_exit(self, timeout=20):
+        code = self.proc.wait(timeout)
+        for t in self._readers:
+            t.join(5)
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,158 @@
+"""Start-up, stop, the HTTP surface and the access log, seen from outside the process."""
+import os
+import signal
+import socket
+
+import pytest
+import requests
+
+from harness import Basquin, free_port
+
+
+def test_unknown_path_is_404_with_one_access_record(start_basquin):
+    b = start_basquin()
+    r = requests.get(b.url + "/api/nothing?b=2&a=1&b=3", headers={"User-Agent": "probe/1"})
+    assert r.status_code == 404
+    assert r.text == "404 page not found"
+    # answers the router gives itself carry no security headers
+    assert "X-Frame-Options" not in r.headers and "X-Content-Type-Options" not in r.headers
+    rec = b.access_record("/api/nothing")
+    assert rec["level"] == "WARN"
+    assert list(rec)[:4] == ["time", "level", "source", "msg"]
+    assert {k: rec[k] for k in ("status", "method", "path", "route", "ip", "user_agent", "query_params")} == {
+        "status": 404, "method": "GET", "path": "/api/nothing", "route": "", "ip": "127.0.0.1",
+        "user_agent": "probe/1", "query_params": "a,b"}
+    assert isinstance(rec["latency"], int) and rec["latency"] > 0
+    assert "trace_id" not in rec and "errors" not in rec
+    assert sum(1 for x in b.records if x.get("msg") == "HTTP request") == 1
+
+
+def test_incoming_trace_context_reaches_the_access_record(start_basquin):
+    b = start_basquin()
+    trace_id, span_id = "0af7651916cd43dd8448eb211c80319c", "b7ad6b7169203331"
+    requests.post(b.url + "/x", headers={"traceparent": f"00-{trace_id}-{span_id}-01"})
+    rec = b.access_record("/x")
+    assert (rec["trace_id"], rec["span_id"]) == (trace_id, span_id)
+    assert list(rec)[-2:] == ["trace_id", "span_id"]
+
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")])
+def test_stop_signal_is_logged_and_exits_zero(start_basquin, sig, name):
+    b = start_basquin()
+    assert b.stop(sig) == 0
+    rec = b.wait_for(lambda r: r.get("msg") == "Shutting down")
+    assert rec["level"] == "INFO" and rec["signal"] == name
+
+
+def test_start_records_in_order(start_basquin):
+    b = start_basquin(env={"LOG_LEVEL": "debug"})
+    msgs = [r["msg"] for r in b.records]
+    assert msgs[:3] == ["Structured logging initialized",
+                        "OpenTelemetry tracing disabled (OTEL_EXPORTER_OTLP_ENDPOINT not set)",
+                        "OpenTelemetry metrics disabled (OTEL_EXPORTER_OTLP_ENDPOINT not set)"]
+    first = b.records[0]
+    assert (first["level"], first["console_only"], first["otlp_logs_enabled"]) == ("DEBUG", False, False)
+
+
+@pytest.mark.parametrize("configured,message", [
+    ("10.0.0.0/8, localhost",
+     'TRUSTED_PROXY_CIDRS is not usable ("localhost" is neither an IP address nor a CIDR block). Refusing to start: '
+     'running with it unset would trust every proxy and disable every per-IP rate limit.'),
+    (" , ",
+     'TRUSTED_PROXY_CIDRS is not usable (no usable entries in ","). Refusing to start: '
+     'running with it unset would trust every proxy and disable every per-IP rate limit.'),
+])
+def test_unusable_trusted_proxies_refuse_to_start(configured, message):
+    b = Basquin(env={"TRUSTED_PROXY_CIDRS": configured}, wait=False)
+    try:
+        assert b.wait_exit() == 1
+        rec = b.wait_for(lambda r: r.get("msg", "").startswith("TRUSTED_PROXY_CIDRS"))
+        assert rec["msg"] == message and rec["level"] == "INFO" and "source" not in rec
+        assert not any(r.get("msg") == "Shutting down" for r in b.records)
+    finally:
+        b.close()
+
+
+def test_blank_trusted_proxies_count_as_unset(start_basquin):
+    b = start_basquin(env={"TRUSTED_PROXY_CIDRS": "   "})
+    # the default trusts 172.31.0.0/16 only, so a loopback peer's forwarding header is ignored
+    requests.get(b.url + "/a", headers={"X-Forwarded-For": "203.0.113.9"})
+    assert b.access_record("/a")["ip"] == "127.0.0.1"
+
+
+def test_client_address_from_a_trusted_proxy(start_basquin):
+    b = start_basquin(env={"TRUSTED_PROXY_CIDRS": "127.0.0.1, 172.31.0.0/16"})
+    requests.get(b.url + "/a", headers={"X-Forwarded-For": "198.51.100.1, 203.0.113.9, 172.31.9.9"})
+    assert b.access_record("/a")["ip"] == "203.0.113.9"
+    requests.get(b.url + "/b", headers={"X-Forwarded-For": "nonsense", "X-Real-IP": "203.0.113.7"})
+    assert b.access_record("/b")["ip"] == "203.0.113.7"
+
+
+@pytest.mark.parametrize("address,error", [
+    ("8080", "listen tcp: address 8080: missing port in address"),
+    ("127.0.0.1:{busy}", "listen tcp 127.0.0.1:{busy}: bind: Address already in use"),
+])
+def test_serving_failure_shuts_down_with_status_zero(address, error):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        b = Basquin(env={"port": address.format(busy=port)}, wait=False)
+        try:
+            assert b.wait_exit() == 0
+            msgs = [r["msg"] for r in b.records]
+            start_error = "Server start error: " + error.format(busy=port)
+            assert start_error in msgs
+            assert msgs.index(start_error) < msgs.index("Shutting down: HTTP server stopped on its own")
+            stopped = next(r for r in b.records if r["msg"] == "Shutting down: HTTP server stopped on its own")
+            assert stopped["level"] == "ERROR"
+            # errors (and only errors) reach error.log; the standard-logger line is INFO
+            with open(os.path.join(b.log_dir, "error.log")) as f:
+                error_log = f.read()
+            assert "HTTP server stopped on its own" in error_log and "Server start error" not in error_log
+        finally:
+            b.close()
+
+
+def test_dotenv_fills_in_without_overriding():
+    port = free_port()
+    b = Basquin(env={"port": None, "LOG_LEVEL": "INFO"}, port=port,
+                dotenv=f"# local settings\nport=127.0.0.1:{port}\nLOG_LEVEL=ERROR\n")
+    try:
+        assert requests.get(b.url + "/x").status_code == 404
+        assert b.access_record("/x")["status"] == 404  # INFO and WARN records still shown: LOG_LEVEL from env won
+    finally:
+        b.close()
+
+
+@pytest.mark.parametrize("value,files", [("1", False), ("true", False), ("TRUE", True), ("", True)])
+def test_console_only_switch(start_basquin, value, files):
+    b = start_basquin(env={"LOG_TO_CONSOLE_ONLY": value})
+    requests.get(b.url + "/x")
+    b.access_record("/x")
+    b.stop()
+    assert os.path.exists(os.path.join(b.log_dir, "all.log")) == files
+    if files:
+        with open(os.path.join(b.log_dir, "all.log")) as f:
+            assert f.read() == "".join(b.lines)
+
+
+def test_oversized_and_malformed_requests(start_basquin):
+    b = start_basquin()
+    r = requests.get(b.url + "/x", headers={"X-Big": "a" * 9000})
+    assert r.status_code == 431
+    r = requests.post(b.url + "/x", data=b"a" * (1024 * 1024 + 1))
+    assert r.status_code == 413
+    with socket.create_connection(("127.0.0.1", b.port)) as s:
+        s.sendall(b"NOT HTTP AT ALL\r\n\r\n")
+        assert s.recv(100).startswith(b"HTTP/1.1 400")
+    # the server is still there
+    assert requests.get(b.url + "/x").status_code == 404
+
+
+def test_keep_alive_serves_many_requests_on_one_connection(start_basquin):
+    b = start_basquin()
+    with requests.Session() as s:
+        for i in range(20):
+            assert s.get(f"{b.url}/k{i}").status_code == 404
+    b.access_record("/k19")
