@@ -200,6 +200,11 @@ void BufferedSink::flush() {
   drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
 }
 
+namespace {
+constexpr size_t kGatherBytes = 64 * 1024;
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
+}  // namespace
+
 void BufferedSink::run() {
   std::string batch;
   std::unique_lock lock(mutex_);
@@ -208,6 +213,12 @@ void BufferedSink::run() {
     wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
     workerWaiting_ = false;
     if (pending_.empty() && stop_) return;
+    // Let a batch gather for a moment: one write of many lines costs what one line costs.
+    if (!stop_ && pending_.size() < kGatherBytes) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      lock.lock();
+    }
     batch.clear();
     batch.swap(pending_);
     writing_ = true;

@@ -1,0 +1,103 @@
+// The cost of the engine chain: basquin answering an unmatched path (tracing slot, access log written to
+// all.log and standard output, recovery, global-limit slot, 404) against a bare Beast server that answers
+// the same 404 with the same threads, both driven by wrk in alternating rounds.
+//   bench_http_server [path/to/basquin] [seconds per round] [rounds]
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bench.hpp"
+
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+asio::awaitable<void> bareSession(asio::ip::tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "404 page not found";
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    std::tie(ec, n) = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (ec || !res.keep_alive()) break;
+  }
+}
+
+asio::awaitable<void> bareListen(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    auto socket =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, bareSession(std::move(socket)), asio::detached);
+  }
+}
+
+int runBare(int port, int threads) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io,
+                                   {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  asio::co_spawn(io, bareListen(acceptor), asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threads = 2;
+  if (argc == 3 && std::string(argv[1]) == "--bare") return runBare(std::stoi(argv[2]), threads);
+
+  std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
+  std::string basquin = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "basquin").string();
+  int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
+  int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  auto logDir = std::filesystem::temp_directory_path() / ("bench-http-" + std::to_string(::getpid()));
+
+  int servicePort = bench::freePort(), barePort = bench::freePort();
+  bench::Child service({basquin},
+                       {"port=127.0.0.1:" + std::to_string(servicePort), "BASQUIN_LOG_DIR=" + logDir.string(),
+                        "BASQUIN_THREADS=" + std::to_string(threads)});
+  bench::Child bare({self.string(), "--bare", std::to_string(barePort)});
+  if (!bench::waitForPort(servicePort) || !bench::waitForPort(barePort)) {
+    std::fprintf(stderr, "servers did not start\n");
+    return 1;
+  }
+
+  std::vector<double> serviceRates, bareRates, serviceP99, bareP99;
+  for (int i = 0; i < rounds; ++i) {
+    auto s =
+        bench::runWrk("http://127.0.0.1:" + std::to_string(servicePort) + "/api/nothing?x=1", 50, 1, seconds);
+    auto b =
+        bench::runWrk("http://127.0.0.1:" + std::to_string(barePort) + "/api/nothing?x=1", 50, 1, seconds);
+    serviceRates.push_back(s.requestsPerSecond);
+    bareRates.push_back(b.requestsPerSecond);
+    serviceP99.push_back(s.p99Ms);
+    bareP99.push_back(b.p99Ms);
+    std::printf("round %d: basquin %.0f req/s, bare %.0f req/s\n", i + 1, s.requestsPerSecond,
+                b.requestsPerSecond);
+  }
+  double s = bench::median(serviceRates), b = bench::median(bareRates);
+  uintmax_t logBytes =
+      std::filesystem::exists(logDir / "all.log") ? std::filesystem::file_size(logDir / "all.log") : 0;
+  std::printf(
+      "unmatched path through the engine chain: basquin %.0f req/s (p99 %.2f ms), bare Beast %.0f req/s "
+      "(p99 %.2f ms), ratio %.2f; all.log %ju bytes\n",
+      s, bench::median(serviceP99), b, bench::median(bareP99), s / b, logBytes);
+  std::filesystem::remove_all(logDir);
+  return 0;
+}

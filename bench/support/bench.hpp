@@ -1,0 +1,37 @@
+// Helpers shared by the benchmarks: child processes, free ports, and wrk runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+int freePort();
+bool waitForPort(int port, int timeoutMs = 20000);
+
+// A child process; stdout and stderr go to the given file (or /dev/null); killed when the object goes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env = {},
+        const std::string& output = "/dev/null");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  int pid_;
+};
+
+struct WrkResult {
+  double requestsPerSecond = 0;
+  double p50Ms = 0;
+  double p99Ms = 0;
+};
+
+// Runs wrk against url and reads its rate and latency percentiles.
+WrkResult runWrk(const std::string& url, int connections, int threads, int seconds);
+
+// Median of the values.
+double median(std::vector<double> v);
+
+}  // namespace bench
