@@ -1,0 +1,95 @@
+#include "platform/crypto/crypto.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <vector>
+
+namespace platform::crypto {
+namespace {
+
+class Category : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "crypto"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::mismatchedHashAndPassword:
+        return "crypto/bcrypt: hashedPassword is not the hash of the given password";
+      case Errc::passwordTooLong:
+        return "bcrypt: password length exceeds 72 bytes";
+      case Errc::hashFailed:
+        return "bcrypt: hashing failed";
+      case Errc::randomFailed:
+        return "crypto/rand: the secure random source failed";
+    }
+    return "crypto error";
+  }
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string toHex(const unsigned char* p, size_t n) {
+  std::string out(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+const boost::system::error_category& category() {
+  static const Category c;
+  return c;
+}
+
+boost::system::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), category()};
+}
+
+Result<std::string> bcryptHash(std::string_view password, int cost) {
+  if (password.size() > kBcryptMaxPasswordBytes) return {{}, Error(Errc::passwordTooLong)};
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) == nullptr)
+    return {{}, Error(Errc::hashFailed)};
+  std::string pw(password);  // crypt wants a terminated text
+  crypt_data data{};
+  const char* hash = crypt_rn(pw.c_str(), salt, &data, sizeof data);
+  OPENSSL_cleanse(pw.data(), pw.size());
+  if (hash == nullptr || hash[0] == '*') return {{}, Error(Errc::hashFailed)};
+  return {hash, {}};
+}
+
+Error bcryptCompare(std::string_view hash, std::string_view password) {
+  if (password.size() > kBcryptMaxPasswordBytes) return Error(Errc::mismatchedHashAndPassword);
+  if (!hash.starts_with("$2")) return Error(Errc::mismatchedHashAndPassword);
+  std::string pw(password), setting(hash);
+  crypt_data data{};
+  const char* computed = crypt_rn(pw.c_str(), setting.c_str(), &data, sizeof data);
+  OPENSSL_cleanse(pw.data(), pw.size());
+  if (computed == nullptr || computed[0] == '*' || !constantTimeEquals(computed, hash))
+    return Error(Errc::mismatchedHashAndPassword);
+  return {};
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return toHex(md, len);
+}
+
+Result<std::string> randomHex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) return {{}, Error(Errc::randomFailed)};
+  return {toHex(buf.data(), bytes), {}};
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace platform::crypto

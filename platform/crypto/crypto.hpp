@@ -1,0 +1,32 @@
+// Password hashing (bcrypt in the $2a$ form), SHA-256, secure random bytes and constant-time comparison.
+// bcrypt is slow on purpose: call it through runBlocking, never on an I/O thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.hpp"
+
+namespace platform::crypto {
+
+inline constexpr size_t kBcryptMaxPasswordBytes = 72;
+
+// "$2a$<cost>$..." for the password. A password longer than 72 bytes is refused: bcrypt would look at its
+// first 72 bytes only, and two such passwords would share a hash.
+Result<std::string> bcryptHash(std::string_view password, int cost = 10);
+// No error when the password matches the hash; "mismatched hash and password" when it does not.
+Error bcryptCompare(std::string_view hash, std::string_view password);
+
+std::string sha256Hex(std::string_view data);
+// n bytes from the operating system's secure random source, as 2n lower-case hex digits.
+Result<std::string> randomHex(size_t bytes);
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+const boost::system::error_category& category();
+enum class Errc { mismatchedHashAndPassword = 1, passwordTooLong, hashFailed, randomFailed };
+boost::system::error_code make_error_code(Errc e);
+
+}  // namespace platform::crypto
+
+template <>
+struct boost::system::is_error_code_enum<platform::crypto::Errc> : std::true_type {};
