@@ -98,20 +98,72 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, std::st
   (void)n;
 }
 
+// The bytes that follow a request are read while its handler runs: that read is both the start of the next
+// request and the way a client that goes away is noticed, which cancels the handler's work at once.
+class NextBytes {
+ public:
+  NextBytes(beast::tcp_stream& stream, beast::flat_buffer& buffer)
+      : stream_(stream), buffer_(buffer), arrived_(stream.get_executor()) {}
+
+  // Starts reading unless a read is already under way.
+  void start(asio::cancellation_signal* onClose) {
+    onClose_ = onClose;
+    if (pending_) return;
+    pending_ = true;
+    done_ = false;
+    arrived_.expires_at(asio::steady_timer::time_point::max());
+    stream_.socket().async_read_some(buffer_.prepare(4096), [this](beast::error_code ec, size_t n) {
+      buffer_.commit(n);
+      pending_ = false;
+      done_ = true;
+      ec_ = ec;
+      if (ec && onClose_) onClose_->emit(asio::cancellation_type::terminal);
+      arrived_.cancel();
+    });
+  }
+  void stopWatching() { onClose_ = nullptr; }
+
+  // Waits until the read has finished, or until the deadline; false when the deadline came first.
+  asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline) {
+    if (!done_) {
+      arrived_.expires_at(deadline);
+      co_await arrived_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!done_) co_return false;
+    }
+    done_ = false;
+    co_return true;
+  }
+  const beast::error_code& error() const { return ec_; }
+  bool pending() const { return pending_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  asio::steady_timer arrived_;
+  asio::cancellation_signal* onClose_ = nullptr;
+  bool pending_ = false;
+  bool done_ = false;
+  beast::error_code ec_;
+};
+
+asio::awaitable<void> serveOne(const Router& router, Exchange& x) {
+  co_await router.serve(x);
+}
+
 asio::awaitable<void> session(std::shared_ptr<Server::State> state, tcp::socket socket) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec).address();
+  auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  NextBytes next(stream, buffer);
   const ServerLimits& limits = state->limits;
   for (;;) {
     // Wait for the next request with the idle timeout, then read it whole under the read deadline.
     if (buffer.size() == 0) {
-      stream.expires_after(limits.idleTimeout);
-      auto [rec, n] =
-          co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-      buffer.commit(n);
+      next.start(nullptr);
+      if (!co_await next.wait(std::chrono::steady_clock::now() + limits.idleTimeout)) break;
+      if (next.error()) break;
     }
     stream.expires_after(limits.readTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
@@ -148,7 +200,14 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> state, tcp::socket 
       co_await refuse(stream, 400, {});
       break;
     }
-    co_await state->router.serve(x);
+    // The handler runs with its own cancellation, which a closed connection triggers. (Bytes of a
+    // pipelined request already read come first; the connection is not watched behind them.)
+    asio::cancellation_signal clientGone;
+    if (buffer.size() == 0) next.start(&clientGone);
+    co_await asio::co_spawn(executor, serveOne(state->router, x),
+                            asio::bind_cancellation_slot(clientGone.slot(), asio::use_awaitable));
+    next.stopWatching();
+    if (!next.pending() && next.error()) break;  // nobody left to answer
 
     Response& res = x.response();
     finish(res, x.request());
@@ -164,9 +223,20 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> state, tcp::socket 
       std::tie(ec, std::ignore) =
           co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     }
+    stream.expires_never();
     if (ec || !keepAlive) break;
+    // the bytes read meanwhile belong to the next request
+    if (!next.pending() && next.error()) break;
+    if (!next.pending() && buffer.size() == 0) continue;
+    if (next.pending() && !co_await next.wait(std::chrono::steady_clock::now() + limits.idleTimeout)) break;
+    if (next.error()) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (next.pending()) {
+    // the read still refers to this frame: end it and wait for it
+    stream.socket().close(ec);
+    co_await next.wait(std::chrono::steady_clock::time_point::max());
+  }
 }
 
 }  // namespace
