@@ -88,6 +88,17 @@ Result<std::string> randomHex(size_t bytes) {
   return {toHex(buf.data(), bytes), {}};
 }
 
+Result<std::string> uuidV4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return {{}, Error(Errc::randomFailed)};
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex = toHex(b, sizeof b);
+  return {hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+              hex.substr(20),
+          {}};
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -20,6 +20,8 @@ Error bcryptCompare(std::string_view hash, std::string_view password);
 std::string sha256Hex(std::string_view data);
 // n bytes from the operating system's secure random source, as 2n lower-case hex digits.
 Result<std::string> randomHex(size_t bytes);
+// A random (version 4) UUID in its 36-character text form.
+Result<std::string> uuidV4();
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
 const boost::system::error_category& category();

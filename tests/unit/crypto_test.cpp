@@ -41,6 +41,10 @@ TEST(Crypto, DigestRandomAndComparison) {
   EXPECT_EQ(a.value.size(), 64u);
   EXPECT_NE(a.value, b.value);
   EXPECT_EQ(a.value.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto uuid = crypto::uuidV4().value;
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
   EXPECT_TRUE(crypto::constantTimeEquals("same", "same"));
   EXPECT_FALSE(crypto::constantTimeEquals("same", "sama"));
   EXPECT_FALSE(crypto::constantTimeEquals("same", "same!"));
