@@ -56,8 +56,8 @@ struct RedisServer {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       std::string p = std::to_string(port);
-      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--dir", dir.c_str(),
-               "--save", "", "--appendonly", "no", "--maxclients", "2000", nullptr);
+      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--dir",
+               dir.c_str(), "--save", "", "--appendonly", "no", "--maxclients", "2000", nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -90,9 +90,9 @@ std::string capture(const std::string& cmd) {
 
 // requests per second of the GET and INCR tests, combined as the rate of the 50/50 mix.
 double redisBenchmark(int port, int requests) {
-  std::string out = capture(fmt::format(
-      "redis-benchmark -h 127.0.0.1 -p {} -c {} -n {} -r {} -P 1 -t get,incr -q 2>/dev/null", port, kCallers,
-      requests, kKeys));
+  std::string out = capture(
+      fmt::format("redis-benchmark -h 127.0.0.1 -p {} -c {} -n {} -r {} -P 1 -t get,incr -q 2>/dev/null",
+                  port, kCallers, requests, kKeys));
   std::regex line(R"((GET|INCR): ([0-9.]+) requests per second)");
   double get = 0, incr = 0;
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
@@ -149,12 +149,16 @@ double idleConnectionKiB(int port, int n) {
   asio::io_context io(1);
   std::vector<std::shared_ptr<Client>> clients;
   // A first one, so that one-time allocations (services, resolver thread) are not counted.
-  clients.push_back(Client::create(io.get_executor(), {.addresses = {fmt::format("127.0.0.1:{}", port)}}).value);
+  clients.push_back(
+      Client::create(io.get_executor(), {.addresses = {fmt::format("127.0.0.1:{}", port)}}).value);
   auto pingAll = [&](size_t from) {
     std::atomic<size_t> left = clients.size() - from;
     for (size_t i = from; i < clients.size(); ++i) {
       asio::co_spawn(
-          io, [c = clients[i]]() -> asio::awaitable<void> { co_await c->command(Context::background(), {"PING"}); },
+          io,
+          [c = clients[i]]() -> asio::awaitable<void> {
+            co_await c->command(Context::background(), {"PING"});
+          },
           [&](std::exception_ptr) {
             if (--left == 0) io.stop();
           });
@@ -165,7 +169,8 @@ double idleConnectionKiB(int port, int n) {
   pingAll(0);
   long before = rssKiB();
   for (int i = 0; i < n; ++i)
-    clients.push_back(Client::create(io.get_executor(), {.addresses = {fmt::format("127.0.0.1:{}", port)}}).value);
+    clients.push_back(
+        Client::create(io.get_executor(), {.addresses = {fmt::format("127.0.0.1:{}", port)}}).value);
   pingAll(1);
   long after = rssKiB();
   return static_cast<double>(after - before) / n;

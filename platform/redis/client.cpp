@@ -72,9 +72,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 // Commands that only read, and may be served by a replica.
 bool readOnly(const Command& c) {
-  return nameIn(c, {"GET", "TTL", "PTTL", "LRANGE", "EXISTS", "STRLEN", "LLEN", "LINDEX", "TYPE", "MGET",
-                    "GETRANGE", "HGET", "HGETALL", "HEXISTS", "HLEN", "SMEMBERS", "SISMEMBER", "SCARD",
-                    "ZRANGE", "ZSCORE", "ZCARD"});
+  return nameIn(c, {"GET",    "TTL",      "PTTL",      "LRANGE",   "EXISTS", "STRLEN",  "LLEN",
+                    "LINDEX", "TYPE",     "MGET",      "GETRANGE", "HGET",   "HGETALL", "HEXISTS",
+                    "HLEN",   "SMEMBERS", "SISMEMBER", "SCARD",    "ZRANGE", "ZSCORE",  "ZCARD"});
 }
 
 // Whether running the command a second time, when the first reply was lost, changes nothing that
@@ -99,9 +99,10 @@ bool allRetrySafe(const std::vector<Command>& cmds) {
 // Index of the first key, 0 for a command without keys.
 size_t firstKey(const Command& c) {
   if (c.size() < 2) return 0;
-  if (nameIn(c, {"PING", "ECHO", "INFO", "TIME", "DBSIZE", "CLUSTER", "READONLY", "READWRITE", "ASKING", "AUTH",
-                 "SELECT", "CLIENT", "CONFIG", "COMMAND", "FLUSHALL", "FLUSHDB", "SCRIPT", "FUNCTION", "KEYS",
-                 "SCAN", "RANDOMKEY", "WAIT", "HELLO", "ACL", "DEBUG", "LATENCY", "SLOWLOG", "PUBLISH"}))
+  if (nameIn(c, {"PING",      "ECHO",    "INFO",   "TIME",     "DBSIZE",  "CLUSTER", "READONLY",
+                 "READWRITE", "ASKING",  "AUTH",   "SELECT",   "CLIENT",  "CONFIG",  "COMMAND",
+                 "FLUSHALL",  "FLUSHDB", "SCRIPT", "FUNCTION", "KEYS",    "SCAN",    "RANDOMKEY",
+                 "WAIT",      "HELLO",   "ACL",    "DEBUG",    "LATENCY", "SLOWLOG", "PUBLISH"}))
     return 0;
   if (nameIn(c, {"EVAL", "EVALSHA", "EVAL_RO", "EVALSHA_RO", "FCALL", "FCALL_RO"})) {
     int64_t n = 0;
@@ -160,9 +161,9 @@ Result<std::shared_ptr<asio::ssl::context>> makeTls(const TlsOptions& o) {
   else
     ctx->load_verify_file(o.caFile, ec);
   if (ec) {
-    return {nullptr, platform::Error(Errc::network, fmt::format("redis: TLS trust store {}: {}",
-                                                                o.caFile.empty() ? "(system)" : o.caFile,
-                                                                ec.message()))};
+    return {nullptr, platform::Error(Errc::network,
+                                     fmt::format("redis: TLS trust store {}: {}",
+                                                 o.caFile.empty() ? "(system)" : o.caFile, ec.message()))};
   }
   return {ctx, {}};
 }
@@ -200,7 +201,8 @@ class SingleClient final : public Client {
     return withDeadline(ctx.deadline, run(std::move(cmd)));
   }
 
-  asio::awaitable<Result<std::vector<Reply>>> pipeline(const Context& ctx, std::vector<Command> cmds) override {
+  asio::awaitable<Result<std::vector<Reply>>> pipeline(const Context& ctx,
+                                                       std::vector<Command> cmds) override {
     return withDeadline(ctx.deadline, runPipeline(std::move(cmds)));
   }
 
@@ -209,7 +211,8 @@ class SingleClient final : public Client {
  private:
   asio::awaitable<Result<Reply>> run(Command cmd) {
     for (int attempt = 0;; ++attempt) {
-      Outcome o = co_await conn_->exec(cmd.wire(), 1);
+      std::string wire = cmd.wire();
+      Outcome o = co_await conn_->exec(std::move(wire), 1);
       if (!o.err) {
         Reply& r = o.replies.front();
         if (r.isError()) co_return Result<Reply>{{}, r.asError()};
@@ -300,7 +303,8 @@ Result<std::shared_ptr<Topology>> parseSlots(const Reply& r, std::string_view as
     size_t idx = 0;
     while (idx < t->shards.size() && t->shards[idx].primary != nodes[0]) ++idx;
     if (idx == t->shards.size()) t->shards.push_back({nodes[0], {nodes.begin() + 1, nodes.end()}});
-    for (auto s = lo.integer; s <= hi.integer; ++s) t->slots[static_cast<size_t>(s)] = static_cast<int16_t>(idx);
+    for (auto s = lo.integer; s <= hi.integer; ++s)
+      t->slots[static_cast<size_t>(s)] = static_cast<int16_t>(idx);
   }
   if (t->shards.empty()) return bad("no slots served");
   return {t, {}};
@@ -318,7 +322,8 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     return withDeadline(ctx.deadline, runCommand(std::move(cmd), from));
   }
 
-  asio::awaitable<Result<std::vector<Reply>>> pipeline(const Context& ctx, std::vector<Command> cmds) override {
+  asio::awaitable<Result<std::vector<Reply>>> pipeline(const Context& ctx,
+                                                       std::vector<Command> cmds) override {
     return withDeadline(ctx.deadline, runMany(std::move(cmds), ReadFrom::Any));
   }
 
@@ -379,7 +384,8 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
         if (cerr.is(Errc::closed)) break;
         continue;
       }
-      Outcome o = co_await conn->exec(Command{"CLUSTER", "SLOTS"}.wire(), 1);
+      std::string wire = Command{"CLUSTER", "SLOTS"}.wire();
+      Outcome o = co_await conn->exec(std::move(wire), 1);
       if (o.err) {
         last = o.err;
         if (o.err.is(Errc::cancelled)) break;
@@ -408,7 +414,8 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
       std::lock_guard lock(m_);
       topo_ = topo;
       for (auto it = conns_.begin(); it != conns_.end();) {
-        bool known = std::find(opts_.addresses.begin(), opts_.addresses.end(), it->first) != opts_.addresses.end();
+        bool known =
+            std::find(opts_.addresses.begin(), opts_.addresses.end(), it->first) != opts_.addresses.end();
         for (const auto& s : topo->shards) {
           if (known) break;
           known = s.primary == it->first ||
@@ -480,7 +487,8 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
         co_return Result<Reply>{Reply::number(sum), {}};
       }
     }
-    co_return co_await runOne(std::move(cmd), from, {}, 0);
+    Redirect none;
+    co_return co_await runOne(std::move(cmd), from, std::move(none), 0);
   }
 
   // One command, following redirections; target, when given, is where the first try goes.
@@ -519,7 +527,9 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
       if (rd.kind == Redirect::None) co_return Result<Reply>{{}, r.asError()};
       if (redirects >= opts_.maxRedirects) {
         co_return Result<Reply>{
-            {}, platform::Error(Errc::redirects, fmt::format("redis: too many cluster redirections ({})", r.str))};
+            {},
+            platform::Error(Errc::redirects,
+                            fmt::format("redis: too many cluster redirections ({})", r.str))};
       }
       ++redirects;
       switch (rd.kind) {
@@ -633,8 +643,7 @@ unsigned keySlot(std::string_view key) {
 }
 
 Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, Options options) {
-  if (options.addresses.empty())
-    return {nullptr, platform::Error(Errc::network, "redis: no server address")};
+  if (options.addresses.empty()) return {nullptr, platform::Error(Errc::network, "redis: no server address")};
   auto [tls, err] = makeTls(options.tls);
   if (err) return {nullptr, err};
   if (options.cluster) {

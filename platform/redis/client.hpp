@@ -53,9 +53,9 @@ struct Options {
   std::chrono::milliseconds minRetryBackoff{8};
   std::chrono::milliseconds maxRetryBackoff{512};
   int maxRedirects = 3;
-  size_t maxPendingCommands = 100000;            // per server, written or not
-  size_t maxQueuedBytes = 16 * 1024 * 1024;      // per server, not yet written
-  size_t maxReplyBytes = 64 * 1024 * 1024;       // one reply
+  size_t maxPendingCommands = 100000;        // per server, written or not
+  size_t maxQueuedBytes = 16 * 1024 * 1024;  // per server, not yet written
+  size_t maxReplyBytes = 64 * 1024 * 1024;   // one reply
 };
 
 // Where a read-only command may go in a cluster.
@@ -73,13 +73,13 @@ class Client {
   // One command. An error reply comes back as an Error (Errc::server, the server's text); a nil reply is
   // Reply::Type::Nil, not an error: callers that read a key turn it into nilError() themselves.
   virtual boost::asio::awaitable<Result<Reply>> command(const Context& ctx, Command cmd,
-                                                         ReadFrom from = ReadFrom::Any) = 0;
+                                                        ReadFrom from = ReadFrom::Any) = 0;
 
   // Several commands written together; one reply each, in order, error replies as Reply::Type::Error.
   // The Error is set only when the replies could not all be had (network, cancellation, ...). In a cluster
   // the commands go to their own servers in parallel, one write per server.
   virtual boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(const Context& ctx,
-                                                                       std::vector<Command> cmds) = 0;
+                                                                      std::vector<Command> cmds) = 0;
 
   // Fails every waiting command (Errc::closed) and refuses new ones.
   virtual void close() = 0;

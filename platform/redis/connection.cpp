@@ -141,10 +141,12 @@ platform::Error Connection::networkError(std::string_view step, error_code ec) c
 
 asio::awaitable<Outcome> Connection::exec(std::string wire, size_t expected) {
   auto self = shared_from_this();
-  // Named, not a temporary of the co_await expression: it owns references.
+  // Named rather than a temporary of the co_await expression: GCC 12 destroys closure and aggregate
+  // temporaries of a co_await expression twice.
   auto initiation = [&self, &wire, expected](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto p = std::make_shared<HandlerPending<decltype(handler)>>(std::move(wire), expected, std::move(handler));
+    auto p =
+        std::make_shared<HandlerPending<decltype(handler)>>(std::move(wire), expected, std::move(handler));
     if (slot.is_connected()) {
       slot.assign([self, w = std::weak_ptr<Pending>(p)](asio::cancellation_type) {
         if (auto p = w.lock()) self->cancel(std::move(p));
@@ -489,27 +491,27 @@ class GatherPart final : public Pending {
 
 asio::awaitable<std::vector<Outcome>> execAll(std::vector<Request> requests) {
   if (requests.empty()) co_return std::vector<Outcome>{};
+  auto initiation = [&requests](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto gather = std::make_shared<Gather<decltype(handler)>>(std::move(handler), requests.size());
+    std::vector<std::pair<std::shared_ptr<Connection>, std::weak_ptr<Pending>>> parts;
+    std::vector<std::shared_ptr<Pending>> pendings;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      auto p = std::make_shared<GatherPart>(std::move(requests[i].wire), requests[i].expected, gather, i);
+      parts.emplace_back(requests[i].conn, p);
+      pendings.push_back(std::move(p));
+    }
+    gather.reset();
+    if (slot.is_connected()) {
+      slot.assign([parts](asio::cancellation_type) {
+        for (const auto& [conn, w] : parts)
+          if (auto p = w.lock()) conn->cancel(std::move(p));
+      });
+    }
+    for (size_t i = 0; i < pendings.size(); ++i) requests[i].conn->submit(std::move(pendings[i]));
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<Outcome>)>(
-      [&requests](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto gather = std::make_shared<Gather<decltype(handler)>>(std::move(handler), requests.size());
-        std::vector<std::pair<std::shared_ptr<Connection>, std::weak_ptr<Pending>>> parts;
-        std::vector<std::shared_ptr<Pending>> pendings;
-        for (size_t i = 0; i < requests.size(); ++i) {
-          auto p = std::make_shared<GatherPart>(std::move(requests[i].wire), requests[i].expected, gather, i);
-          parts.emplace_back(requests[i].conn, p);
-          pendings.push_back(std::move(p));
-        }
-        gather.reset();
-        if (slot.is_connected()) {
-          slot.assign([parts](asio::cancellation_type) {
-            for (const auto& [conn, w] : parts)
-              if (auto p = w.lock()) conn->cancel(std::move(p));
-          });
-        }
-        for (size_t i = 0; i < pendings.size(); ++i) requests[i].conn->submit(std::move(pendings[i]));
-      },
-      asio::use_awaitable);
+      initiation, asio::use_awaitable);
 }
 
 }  // namespace platform::redis::detail

@@ -169,7 +169,8 @@ platform::Error Parser::step(std::string_view& data, Reply& done, bool& complete
 }
 
 platform::Error Parser::onLine(Reply& done, bool& complete) {
-  if (line_.size() < 3 || line_[line_.size() - 2] != '\r') return protocolError("line not terminated by CRLF");
+  if (line_.size() < 3 || line_[line_.size() - 2] != '\r')
+    return protocolError("line not terminated by CRLF");
   char type = line_[0];
   std::string_view body(line_.data() + 1, line_.size() - 3);
   if (auto err = account(kNodeBytes)) return err;

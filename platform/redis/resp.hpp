@@ -22,8 +22,8 @@ struct Reply {
   enum class Type : uint8_t { Nil, Status, Error, Integer, Bulk, Array };
 
   Type type = Type::Nil;
-  int64_t integer = 0;         // Integer
-  std::string str;             // Status, Error and Bulk
+  int64_t integer = 0;          // Integer
+  std::string str;              // Status, Error and Bulk
   std::vector<Reply> elements;  // Array
 
   static Reply nil() { return {}; }

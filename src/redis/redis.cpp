@@ -34,7 +34,9 @@ using platform::redis::Reply;
 namespace {
 
 std::string trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -64,7 +66,8 @@ std::shared_ptr<Client> redisClient;
 
 // The connections make their strands on the io_context itself, not on the caller's strand.
 asio::any_io_executor baseExecutor(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return baseExecutor(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return baseExecutor(s->get_inner_executor());
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   return ex;
 }
@@ -171,8 +174,10 @@ std::pair<std::string_view, int64_t> setExpiry(std::chrono::nanoseconds d) {
   return {"EX", duration_cast<seconds>(d).count()};
 }
 
-asio::awaitable<Result<int64_t>> RedisIncrementAndGetKey(const Context& ctx, std::string key,
-                                                         std::chrono::nanoseconds expiry) {
+namespace {
+
+asio::awaitable<Result<int64_t>> incrementAndGetKey(const Context& ctx, std::string key,
+                                                    std::chrono::nanoseconds expiry) {
   auto [c, cerr] = co_await client();
   if (cerr) co_return Result<int64_t>{0, cerr};
   auto [incr, err] = co_await c->command(ctx, {"INCR", key});
@@ -189,8 +194,8 @@ asio::awaitable<Result<int64_t>> RedisIncrementAndGetKey(const Context& ctx, std
   co_return Result<int64_t>{value, {}};
 }
 
-asio::awaitable<Result<bool>> GetRedisLockWithValue(const Context& ctx, std::string lock,
-                                                    std::chrono::nanoseconds expiry, std::string value) {
+asio::awaitable<Result<bool>> lockWithValue(const Context& ctx, std::string lock,
+                                            std::chrono::nanoseconds expiry, std::string value) {
   auto [c, cerr] = co_await client();
   if (cerr) co_return Result<bool>{false, cerr};
   Command set{"SET", lock, value};
@@ -209,8 +214,8 @@ asio::awaitable<Result<bool>> GetRedisLockWithValue(const Context& ctx, std::str
   co_return Result<bool>{setTookEffect && got.str == value, {}};
 }
 
-asio::awaitable<Error> RedisInsertObject(const Context& ctx, std::string key, RawJSON json,
-                                         std::chrono::nanoseconds expiry) {
+asio::awaitable<Error> insertObject(const Context& ctx, std::string key, RawJSON json,
+                                    std::chrono::nanoseconds expiry) {
   auto [c, cerr] = co_await client();
   if (cerr) co_return cerr;
   if (expiry <= std::chrono::nanoseconds::zero()) {
@@ -226,14 +231,7 @@ asio::awaitable<Error> RedisInsertObject(const Context& ctx, std::string key, Ra
   co_return replies[0].asError();
 }
 
-asio::awaitable<Error> RedisInsertObject(const Context& ctx, std::string key, const boost::json::value& value,
-                                         std::chrono::nanoseconds expiry) {
-  // Serialised before the first suspension, so the value need not outlive the call.
-  RawJSON json{platform::json::serialize(value)};
-  co_return co_await RedisInsertObject(ctx, std::move(key), std::move(json), expiry);
-}
-
-asio::awaitable<Result<int64_t>> RedisDeleteKeys(const Context& ctx, std::vector<std::string> keys) {
+asio::awaitable<Result<int64_t>> deleteKeys(const Context& ctx, std::vector<std::string> keys) {
   auto [c, cerr] = co_await client();
   if (cerr) co_return Result<int64_t>{0, cerr};
   Command del{"DEL"};
@@ -242,11 +240,43 @@ asio::awaitable<Result<int64_t>> RedisDeleteKeys(const Context& ctx, std::vector
   co_return Result<int64_t>{err ? 0 : r.integer, err};
 }
 
-asio::awaitable<Error> CheckRedisConnection(const Context& ctx) {
+asio::awaitable<Error> ping(const Context& ctx) {
   auto [c, cerr] = co_await client();
   if (cerr) co_return cerr;
   auto [r, err] = co_await c->command(ctx, {"PING"});
   co_return err;
+}
+
+}  // namespace
+
+// The operations hand their arguments to the coroutines above; the JSON value is serialised before the
+// call returns, so the caller's value need not outlive it.
+asio::awaitable<Result<int64_t>> RedisIncrementAndGetKey(const Context& ctx, std::string key,
+                                                         std::chrono::nanoseconds expiry) {
+  return incrementAndGetKey(ctx, std::move(key), expiry);
+}
+
+asio::awaitable<Result<bool>> GetRedisLockWithValue(const Context& ctx, std::string lock,
+                                                    std::chrono::nanoseconds expiry, std::string value) {
+  return lockWithValue(ctx, std::move(lock), expiry, std::move(value));
+}
+
+asio::awaitable<Error> RedisInsertObject(const Context& ctx, std::string key, RawJSON json,
+                                         std::chrono::nanoseconds expiry) {
+  return insertObject(ctx, std::move(key), std::move(json), expiry);
+}
+
+asio::awaitable<Error> RedisInsertObject(const Context& ctx, std::string key, const boost::json::value& value,
+                                         std::chrono::nanoseconds expiry) {
+  return insertObject(ctx, std::move(key), RawJSON{platform::json::serialize(value)}, expiry);
+}
+
+asio::awaitable<Result<int64_t>> RedisDeleteKeys(const Context& ctx, std::vector<std::string> keys) {
+  return deleteKeys(ctx, std::move(keys));
+}
+
+asio::awaitable<Error> CheckRedisConnection(const Context& ctx) {
+  return ping(ctx);
 }
 
 namespace detail {

@@ -1,8 +1,9 @@
 // The service's Redis: the process-wide client, built from the environment on first use, and the small
 // operations every Redis user calls (counters, a lock with a value, JSON values, deletion, lists, ping).
 //
-// Each operation is a coroutine taking the caller's context first; errors come back as values. A missing key
-// gives the not-found result (text "redis: nil"): test it with IsNil(err).
+// Each operation gives an awaitable and takes the caller's context first (kept by reference until the
+// operation ends); errors come back as values. A missing key gives the not-found result (text "redis: nil"):
+// test it with IsNil(err).
 //
 //   auto [id, err] = co_await redis::RedisGetObject<int64_t>(ctx, key);
 //   if (redis::IsNil(err)) ...            // no such key
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,8 +56,11 @@ inline bool IsNil(const platform::Error& err) {
   return err.is(platform::redis::Errc::nil);
 }
 
-// A text that already is JSON, stored as it stands.
+// A text that already is JSON, stored as it stands. (Not an aggregate on purpose: GCC 12 destroys aggregate
+// and closure temporaries of a co_await expression twice, and callers write RawJSON{text} inside co_await.)
 struct RawJSON {
+  RawJSON() = default;
+  explicit RawJSON(std::string t) : text(std::move(t)) {}
   std::string text;
 };
 
@@ -84,7 +89,7 @@ boost::asio::awaitable<platform::Error> RedisInsertObject(const platform::Contex
 namespace detail {
 boost::asio::awaitable<platform::Result<std::string>> getText(const platform::Context& ctx, std::string key);
 boost::asio::awaitable<platform::Result<std::vector<std::string>>> listTexts(const platform::Context& ctx,
-                                                                              std::string key);
+                                                                             std::string key);
 platform::Result<boost::json::value> parseJSON(std::string_view text);
 platform::Error typeError(std::string_view found, std::string_view wanted);
 std::string_view kindName(const boost::json::value& v);
@@ -131,18 +136,51 @@ platform::Result<T> decode(std::string_view text) {
 }
 }  // namespace detail
 
+namespace detail {
+template <class T>
+boost::asio::awaitable<platform::Result<T>> getObject(const platform::Context& ctx, std::string key) {
+  auto [text, err] = co_await getText(ctx, std::move(key));
+  if (err) co_return platform::Result<T>{T{}, err};
+  co_return decode<T>(text);
+}
+
+template <class T>
+boost::asio::awaitable<platform::Result<std::vector<T>>> listObjects(const platform::Context& ctx,
+                                                                     std::string key) {
+  auto [texts, err] = co_await listTexts(ctx, std::move(key));
+  std::vector<T> out;
+  if (err) co_return platform::Result<std::vector<T>>{std::move(out), err};
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto [v, derr] = decode<T>(t);
+    if (derr) co_return platform::Result<std::vector<T>>{std::move(out), derr};
+    out.push_back(std::move(v));
+  }
+  co_return platform::Result<std::vector<T>>{std::move(out), {}};
+}
+}  // namespace detail
+
 // GET key decoded as T (see detail::decode). A missing key gives (T{}, the not-found result).
 template <class T>
 boost::asio::awaitable<platform::Result<T>> RedisGetObject(const platform::Context& ctx, std::string key) {
-  auto [text, err] = co_await detail::getText(ctx, std::move(key));
-  if (err) co_return platform::Result<T>{T{}, err};
-  co_return detail::decode<T>(text);
+  return detail::getObject<T>(ctx, std::move(key));
 }
 
 // DEL key1 key2 ...; gives the number of keys removed. In a cluster, keys of several slots are deleted per
 // slot and the counts added.
 boost::asio::awaitable<platform::Result<int64_t>> RedisDeleteKeys(const platform::Context& ctx,
                                                                   std::vector<std::string> keys);
+// The same with the keys as arguments: RedisDeleteKeys(ctx, tokenKey, otherKey). (GCC 12 cannot compile a
+// braced list of texts inside a co_await expression, so {a, b} is no option there.)
+template <class... K>
+requires(sizeof...(K) > 0 && (std::convertible_to<const K&, std::string_view> && ...))
+    boost::asio::awaitable<platform::Result<int64_t>> RedisDeleteKeys(const platform::Context& ctx,
+                                                                      const K&... keys) {
+  std::vector<std::string> all;
+  all.reserve(sizeof...(K));
+  (all.emplace_back(std::string_view(keys)), ...);
+  return RedisDeleteKeys(ctx, std::move(all));
+}
 
 // PING.
 boost::asio::awaitable<platform::Error> CheckRedisConnection(const platform::Context& ctx);
@@ -152,16 +190,7 @@ boost::asio::awaitable<platform::Error> CheckRedisConnection(const platform::Con
 template <class T>
 boost::asio::awaitable<platform::Result<std::vector<T>>> GetAllElementsInList(const platform::Context& ctx,
                                                                               std::string key) {
-  auto [texts, err] = co_await detail::listTexts(ctx, std::move(key));
-  std::vector<T> out;
-  if (err) co_return platform::Result<std::vector<T>>{std::move(out), err};
-  out.reserve(texts.size());
-  for (const auto& t : texts) {
-    auto [v, derr] = detail::decode<T>(t);
-    if (derr) co_return platform::Result<std::vector<T>>{std::move(out), derr};
-    out.push_back(std::move(v));
-  }
-  co_return platform::Result<std::vector<T>>{std::move(out), {}};
+  return detail::listObjects<T>(ctx, std::move(key));
 }
 
 // Expiry arguments: EXPIRE seconds (cut toward zero, a positive expiry under 1 s as 1) and the SET form

@@ -108,7 +108,8 @@ TEST_F(RedisClient, PipelinesAndErrorReplies) {
 
 TEST_F(RedisClient, CancelledWaitersDoNotDisturbTheSharedConnection) {
   auto c = client();
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(cmd(*c, Command{"SET", "k" + std::to_string(i)}.arg(int64_t{i})).err);
+  for (int i = 0; i < 60; ++i)
+    ASSERT_FALSE(cmd(*c, Command{"SET", "k" + std::to_string(i)}.arg(int64_t{i})).err);
   server->cli({"CLIENT", "PAUSE", "400", "ALL"});
 
   // While the server holds every reply back, half the callers give up (deadline); the other half must

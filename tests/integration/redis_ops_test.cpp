@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using platform::Context;
 using redistest::run;
 
-const char* const kVars[] = {"redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB", "skipTLS"};
+const char* const kVars[] = {"redisAddr", "redisClusterAddrs", "redisPass",
+                             "redisUser", "redisDB",           "skipTLS"};
 
 class RedisOps : public ::testing::Test {
  protected:
@@ -155,14 +156,25 @@ TEST_F(RedisOps, ListElementsDecodeUntilTheFirstBadOne) {
   EXPECT_FALSE(empty.err);
 }
 
-TEST_F(RedisOps, DeleteCountsAndPing) {
-  cli({"SET", "a", "1"});
-  cli({"SET", "b", "1"});
-  auto [n, err] = go(redis::RedisDeleteKeys(ctx, {"a", "b", "c"}));
-  EXPECT_FALSE(err);
-  EXPECT_EQ(n, 2);
-  EXPECT_EQ(go(redis::RedisDeleteKeys(ctx, {"a"})).value, 0);
-  EXPECT_FALSE(go(redis::CheckRedisConnection(ctx)));
+TEST_F(RedisOps, CalledFromCoroutinesWithTemporaries) {
+  // As handlers call them: inside co_await, arguments written in place.
+  int64_t removed = -1, none = -1;
+  platform::Error pingErr(platform::redis::Errc::closed), insertErr(platform::redis::Errc::closed);
+  run(io,
+      [](const Context& ctx, int64_t& removed, int64_t& none, platform::Error& pingErr,
+         platform::Error& insertErr) -> asio::awaitable<void> {
+        insertErr = co_await redis::RedisInsertObject(ctx, "a", redis::RawJSON{std::string(40, '1')}, 1h);
+        co_await redis::RedisInsertObject(ctx, std::string("b"), json::value(std::string(40, 'b')), 0s);
+        removed = (co_await redis::RedisDeleteKeys(ctx, std::string("a"), "b", "c")).value;
+        std::vector<std::string> again{"a"};
+    none = (co_await redis::RedisDeleteKeys(ctx, std::move(again))).value;
+        Context bounded = ctx.withDeadline(Context::Clock::now() + 10s);
+        pingErr = co_await redis::CheckRedisConnection(bounded);
+      }(ctx, removed, none, pingErr, insertErr));
+  EXPECT_FALSE(insertErr);
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(none, 0);
+  EXPECT_FALSE(pingErr) << pingErr.message();
 }
 
 TEST_F(RedisOps, NoAddressFailsEachCallUntilOneIsConfigured) {

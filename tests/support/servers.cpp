@@ -164,8 +164,8 @@ void RedisServer::start() {
   if (options_.tls) {
     argv[2] = "0";
     argv.insert(argv.end(), {"--tls-port", std::to_string(port_), "--tls-cert-file", options_.tls->serverCert,
-                             "--tls-key-file", options_.tls->serverKey, "--tls-ca-cert-file", options_.tls->caCert,
-                             "--tls-auth-clients", "no"});
+                             "--tls-key-file", options_.tls->serverKey, "--tls-ca-cert-file",
+                             options_.tls->caCert, "--tls-auth-clients", "no"});
   }
   argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   process_ = Process(argv, dir_.path() / "redis.log");
@@ -186,8 +186,8 @@ std::string RedisServer::cli(const std::vector<std::string>& args) const {
 
 TlsFiles makeTlsFiles(const fs::path& dir, const std::string& subjectAltName) {
   TlsFiles f{dir / "ca.crt", dir / "ca.key", dir / "server.crt", dir / "server.key"};
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-       "-subj", "/CN=basquin test CA", "-keyout", f.caKey, "-out", f.caCert});
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-days", "2", "-subj", "/CN=basquin test CA", "-keyout", f.caKey, "-out", f.caCert});
   fs::path csr = dir / "server.csr";
   run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
        "/CN=basquin test server", "-keyout", f.serverKey, "-out", csr});
@@ -198,8 +198,8 @@ TlsFiles makeTlsFiles(const fs::path& dir, const std::string& subjectAltName) {
     std::fprintf(e, "subjectAltName=%s\n", subjectAltName.c_str());
     std::fclose(e);
   }
-  run({"openssl", "x509", "-req", "-in", csr, "-CA", f.caCert, "-CAkey", f.caKey, "-CAcreateserial", "-days", "2",
-       "-extfile", ext, "-out", f.serverCert});
+  run({"openssl", "x509", "-req", "-in", csr, "-CA", f.caCert, "-CAkey", f.caKey, "-CAcreateserial", "-days",
+       "2", "-extfile", ext, "-out", f.serverCert});
   return f;
 }
 
@@ -207,9 +207,9 @@ RedisCluster::RedisCluster(int primaries, int replicasPerPrimary) {
   int total = primaries * (1 + replicasPerPrimary);
   for (int i = 0; i < total; ++i) {
     // The bus port is chosen too: port + 10000 may be taken or out of range.
-    nodes_.push_back(std::make_unique<RedisServer>(RedisOptions{
-        {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "5000",
-         "--cluster-port", std::to_string(freePort())}}));
+    nodes_.push_back(std::make_unique<RedisServer>(
+        RedisOptions{{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                      "--cluster-node-timeout", "5000", "--cluster-port", std::to_string(freePort())}}));
   }
   std::vector<std::string> create{"redis-cli", "--cluster", "create"};
   for (const auto& a : addresses()) create.push_back(a);
@@ -224,7 +224,8 @@ RedisCluster::RedisCluster(int primaries, int replicasPerPrimary) {
            info.find("cluster_known_nodes:" + std::to_string(total)) != std::string::npos;
     }
     if (ok) break;
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("redis cluster did not become ready");
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("redis cluster did not become ready");
     std::this_thread::sleep_for(100ms);
   }
   // Every node must see every replica attached before tests count on replica reads.
@@ -233,7 +234,8 @@ RedisCluster::RedisCluster(int primaries, int replicasPerPrimary) {
     int linked = 0;
     for (const auto& a : addresses()) {
       std::string info = cli(a, {"INFO", "replication"});
-      if (info.find("role:slave") != std::string::npos && info.find("master_link_status:up") != std::string::npos)
+      if (info.find("role:slave") != std::string::npos &&
+          info.find("master_link_status:up") != std::string::npos)
         ++linked;
     }
     if (linked == primaries * replicasPerPrimary) break;

@@ -75,7 +75,8 @@ TEST(RedisResp, ParsesEveryTypeWhateverTheChunking) {
     size_t i = 0;
     while (i < stream.size()) {
       size_t n = std::uniform_int_distribution<size_t>(1, 16)(rng);
-      ASSERT_FALSE(p.feed(std::string_view(stream).substr(i, n), [&](Reply&& r) { got.push_back(std::move(r)); }));
+      ASSERT_FALSE(
+          p.feed(std::string_view(stream).substr(i, n), [&](Reply&& r) { got.push_back(std::move(r)); }));
       i += n;
     }
     ASSERT_EQ(got, want);
@@ -100,11 +101,13 @@ TEST(RedisResp, RefusesMalformedAndOversizedInput) {
       {"array larger than the limit", "*100000000\r\n"},
       {"nested too deep", "*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n"},
       {"endless line", "+" + std::string(5000, 'x')},
-      {"elements adding up past the limit", "*200\r\n" + [] {
-         std::string s;
-         for (int i = 0; i < 200; ++i) s += "$30\r\n" + std::string(30, 'x') + "\r\n";
-         return s;
-       }()},
+      {"elements adding up past the limit", "*200\r\n" +
+                                                [] {
+                                                  std::string s;
+                                                  for (int i = 0; i < 200; ++i)
+                                                    s += "$30\r\n" + std::string(30, 'x') + "\r\n";
+                                                  return s;
+                                                }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

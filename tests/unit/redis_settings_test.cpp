@@ -27,7 +27,8 @@ class CaptureHandler : public log::Handler {
   std::vector<std::string> lines;
 };
 
-const char* const kVars[] = {"redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB", "skipTLS"};
+const char* const kVars[] = {"redisAddr", "redisClusterAddrs", "redisPass",
+                             "redisUser", "redisDB",           "skipTLS"};
 
 struct Env {
   explicit Env(const std::map<std::string, std::string>& values) {
@@ -55,11 +56,13 @@ Generated generate(const std::map<std::string, std::string>& env) {
   return g;
 }
 
-const std::string kDbUnset = "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing \"\": invalid syntax";
+const std::string kDbUnset =
+    "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing \"\": invalid syntax";
 const std::string kSSL = "\n-----REDIS-INIT: Using SSL\n";
 
 TEST(RedisSettings, StandaloneAddressTrimmedWithDatabaseAndTLS) {
-  auto g = generate({{"redisAddr", "  10.0.0.1:6379 \t"}, {"redisDB", "2"}, {"redisUser", "u"}, {"redisPass", "p"}});
+  auto g = generate(
+      {{"redisAddr", "  10.0.0.1:6379 \t"}, {"redisDB", "2"}, {"redisUser", "u"}, {"redisPass", "p"}});
   ASSERT_TRUE(g.options);
   EXPECT_EQ(g.options->addresses, std::vector<std::string>{"10.0.0.1:6379"});
   EXPECT_FALSE(g.options->cluster);
@@ -72,8 +75,8 @@ TEST(RedisSettings, StandaloneAddressTrimmedWithDatabaseAndTLS) {
 }
 
 TEST(RedisSettings, ClusterWinsOverStandaloneAndIgnoresTheDatabase) {
-  auto g = generate({{"redisAddr", "a:1"}, {"redisClusterAddrs", " b:1;c:2;d:3 "}, {"redisDB", "4"},
-                     {"skipTLS", "TRUE"}});
+  auto g = generate(
+      {{"redisAddr", "a:1"}, {"redisClusterAddrs", " b:1;c:2;d:3 "}, {"redisDB", "4"}, {"skipTLS", "TRUE"}});
   ASSERT_TRUE(g.options);
   EXPECT_EQ(g.options->addresses, (std::vector<std::string>{"b:1", "c:2", "d:3"}));
   EXPECT_TRUE(g.options->cluster);
@@ -94,10 +97,12 @@ TEST(RedisSettings, OneClusterAddressMakesASingleServerClientOnDatabaseZero) {
 
 TEST(RedisSettings, UnparsableDatabaseIsLoggedAndZero) {
   for (auto [value, line] : {std::pair<std::string, std::string>{"", kDbUnset},
-                             {"abc", "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing "
-                                     "\"abc\": invalid syntax"},
-                             {"99999999999", "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing "
-                                             "\"99999999999\": value out of range"}}) {
+                             {"abc",
+                              "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing "
+                              "\"abc\": invalid syntax"},
+                             {"99999999999",
+                              "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing "
+                              "\"99999999999\": value out of range"}}) {
     std::map<std::string, std::string> env{{"redisAddr", "h:1"}, {"skipTLS", "true"}};
     if (!value.empty()) env["redisDB"] = value;
     auto g = generate(env);
@@ -109,8 +114,14 @@ TEST(RedisSettings, UnparsableDatabaseIsLoggedAndZero) {
 }
 
 TEST(RedisSettings, SkipTLSSpellings) {
-  for (auto [value, tls] : {std::pair<const char*, bool>{"true", false}, {" TRUE ", false}, {"True", false},
-                            {"1", false}, {"yes", true}, {"false", true}, {"0", true}, {"", true}}) {
+  for (auto [value, tls] : {std::pair<const char*, bool>{"true", false},
+                            {" TRUE ", false},
+                            {"True", false},
+                            {"1", false},
+                            {"yes", true},
+                            {"false", true},
+                            {"0", true},
+                            {"", true}}) {
     SCOPED_TRACE(value);
     auto g = generate({{"redisAddr", "h:1"}, {"redisDB", "0"}, {"skipTLS", value}});
     ASSERT_TRUE(g.options);
@@ -121,8 +132,9 @@ TEST(RedisSettings, SkipTLSSpellings) {
 TEST(RedisSettings, NoAddressGivesNoOptionsAndTheWarning) {
   auto g = generate({{"redisAddr", "   "}, {"redisDB", "0"}, {"skipTLS", "1"}});
   EXPECT_FALSE(g.options);
-  EXPECT_EQ(g.lines, std::vector<std::string>{
-                         "\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n"});
+  EXPECT_EQ(g.lines,
+            std::vector<std::string>{
+                "\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n"});
 }
 
 TEST(RedisSettings, ExpiriesAreWholeSecondsCutTowardZero) {
