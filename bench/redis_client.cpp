@@ -120,8 +120,9 @@ double clientRate(int port, int requests) {
           bool get = i % 2 == 0;
           while (budget.fetch_sub(1) > 0) {
             std::string key = fmt::format("key:{:012}", rng() % kKeys);
-            auto r = co_await client->command(Context::background(),
-                                              get ? Command{"GET", key} : Command{"INCR", key});
+            // Named: GCC 12 mishandles a conditional's temporary inside co_await.
+            Command cmd = get ? Command{"GET", key} : Command{"INCR", key};
+            auto r = co_await client->command(Context::background(), std::move(cmd));
             if (r.err) ++failures;
             get = !get;
           }

@@ -647,10 +647,13 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, Options
   auto [tls, err] = makeTls(options.tls);
   if (err) return {nullptr, err};
   if (options.cluster) {
+    // A seed that is no address is skipped when the slot map is asked for; one usable seed is enough.
+    bool usable = false;
     for (const auto& a : options.addresses) {
       std::string host, port;
-      if (!detail::splitAddress(a, host, port)) return {nullptr, badAddress(a)};
+      usable = usable || detail::splitAddress(a, host, port);
     }
+    if (!usable) return {nullptr, badAddress(options.addresses.front())};
     return {std::make_shared<ClusterClient>(std::move(ex), std::move(options), std::move(tls)), {}};
   }
   detail::ConnectionSettings s = baseSettings(options, std::move(tls));

@@ -41,7 +41,7 @@ struct Options {
   // "host:port" ("[v6]:port"); with cluster, the seeds asked for the slot map.
   std::vector<std::string> addresses;
   bool cluster = false;
-  std::string username;  // AUTH user password when set, AUTH password when only a password is set
+  std::string username;  // AUTH user password when a user is set, AUTH password when only a password is
   std::string password;
   int database = 0;  // SELECT, single server only
   TlsOptions tls;

@@ -116,7 +116,9 @@ std::string joinAddress(std::string_view host, std::string_view port) {
 Connection::Connection(const asio::any_io_executor& ex, ConnectionSettings settings)
     : strand_(asio::make_strand(ex)), settings_(std::move(settings)) {
   address_ = joinAddress(settings_.host, settings_.port);
-  if (!settings_.password.empty()) {
+  // A user without a password still authenticates (the server decides), rather than silently becoming
+  // the default user.
+  if (!settings_.password.empty() || !settings_.username.empty()) {
     Command auth{"AUTH"};
     if (!settings_.username.empty()) auth.arg(settings_.username);
     auth.arg(settings_.password);

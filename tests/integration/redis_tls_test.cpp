@@ -36,7 +36,10 @@ class RedisTls : public ::testing::Test {
   }
 
   platform::Result<Reply> ping(const std::string& address, bool tls, const std::string& ca) {
-    Options o{.addresses = {address}, .tls = {.enabled = tls, .caFile = ca}, .maxRetries = 0};
+    Options o{.addresses = {address},
+              .tls = {.enabled = tls, .caFile = ca},
+              .connectTimeout = std::chrono::milliseconds(1000),
+              .maxRetries = 0};
     auto [c, err] = Client::create(io.get_executor(), o);
     if (err) return {{}, err};
     return run(io, c->command(Context::background(), {"PING"}));
