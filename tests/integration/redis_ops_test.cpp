@@ -167,7 +167,7 @@ TEST_F(RedisOps, CalledFromCoroutinesWithTemporaries) {
         co_await redis::RedisInsertObject(ctx, std::string("b"), json::value(std::string(40, 'b')), 0s);
         removed = (co_await redis::RedisDeleteKeys(ctx, std::string("a"), "b", "c")).value;
         std::vector<std::string> again{"a"};
-    none = (co_await redis::RedisDeleteKeys(ctx, std::move(again))).value;
+        none = (co_await redis::RedisDeleteKeys(ctx, std::move(again))).value;
         Context bounded = ctx.withDeadline(Context::Clock::now() + 10s);
         pingErr = co_await redis::CheckRedisConnection(bounded);
       }(ctx, removed, none, pingErr, insertErr));

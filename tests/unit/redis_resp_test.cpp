@@ -125,7 +125,7 @@ TEST(RedisResp, ErrorRepliesBecomeServerErrors) {
   EXPECT_EQ(platform::redis::nilError().message(), "redis: nil");
 }
 
-TEST(RedisResp, KeySlotsFollowTheClusterSpecification) {
+TEST(RedisResp, KeySlotsUseCrc16AndHashTags) {
   using platform::redis::keySlot;
   EXPECT_EQ(keySlot("123456789"), 0x31C3u);  // the CRC16 check value
   EXPECT_EQ(keySlot("foo"), 12182u);
