@@ -161,6 +161,12 @@ void RedisServer::start() {
   std::vector<std::string> argv{
       "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_.path(),
       "--save",       "",       "--appendonly",        "no",     "--daemonize", "no"};
+  if (options_.tls) {
+    argv[2] = "0";
+    argv.insert(argv.end(), {"--tls-port", std::to_string(port_), "--tls-cert-file", options_.tls->serverCert,
+                             "--tls-key-file", options_.tls->serverKey, "--tls-ca-cert-file",
+                             options_.tls->caCert, "--tls-auth-clients", "no"});
+  }
   argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   process_ = Process(argv, dir_.path() / "redis.log");
   if (!waitForPort(port_))
@@ -173,8 +179,142 @@ void RedisServer::stop() {
 
 std::string RedisServer::cli(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+  if (options_.tls) argv.insert(argv.end(), {"--tls", "--cacert", options_.tls->caCert});
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
+}
+
+TlsFiles makeTlsFiles(const fs::path& dir, const std::string& subjectAltName) {
+  TlsFiles f{dir / "ca.crt", dir / "ca.key", dir / "server.crt", dir / "server.key"};
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-days", "2", "-subj", "/CN=basquin test CA", "-keyout", f.caKey, "-out", f.caCert});
+  fs::path csr = dir / "server.csr";
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+       "/CN=basquin test server", "-keyout", f.serverKey, "-out", csr});
+  fs::path ext = dir / "server.ext";
+  {
+    std::FILE* e = std::fopen(ext.c_str(), "w");
+    if (!e) throw std::runtime_error("cannot write " + ext.string());
+    std::fprintf(e, "subjectAltName=%s\n", subjectAltName.c_str());
+    std::fclose(e);
+  }
+  run({"openssl", "x509", "-req", "-in", csr, "-CA", f.caCert, "-CAkey", f.caKey, "-CAcreateserial", "-days",
+       "2", "-extfile", ext, "-out", f.serverCert});
+  return f;
+}
+
+RedisCluster::RedisCluster(int primaries, int replicasPerPrimary) {
+  int total = primaries * (1 + replicasPerPrimary);
+  for (int i = 0; i < total; ++i) {
+    // The bus port is chosen too: port + 10000 may be taken or out of range.
+    nodes_.push_back(std::make_unique<RedisServer>(
+        RedisOptions{{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                      "--cluster-node-timeout", "5000", "--cluster-port", std::to_string(freePort())}}));
+  }
+  std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+  for (const auto& a : addresses()) create.push_back(a);
+  create.insert(create.end(), {"--cluster-replicas", std::to_string(replicasPerPrimary), "--cluster-yes"});
+  run(create);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    bool ok = true;
+    for (const auto& a : addresses()) {
+      std::string info = cli(a, {"CLUSTER", "INFO"});
+      ok = ok && info.find("cluster_state:ok") != std::string::npos &&
+           info.find("cluster_known_nodes:" + std::to_string(total)) != std::string::npos;
+    }
+    if (ok) break;
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("redis cluster did not become ready");
+    std::this_thread::sleep_for(100ms);
+  }
+  // Every node must see every replica attached before tests count on replica reads.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    int linked = 0;
+    for (const auto& a : addresses()) {
+      std::string info = cli(a, {"INFO", "replication"});
+      if (info.find("role:slave") != std::string::npos &&
+          info.find("master_link_status:up") != std::string::npos)
+        ++linked;
+    }
+    if (linked == primaries * replicasPerPrimary) break;
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("redis replicas did not link up");
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+RedisCluster::~RedisCluster() = default;
+
+std::vector<std::string> RedisCluster::addresses() const {
+  std::vector<std::string> out;
+  for (const auto& n : nodes_) out.push_back(n->address());
+  return out;
+}
+
+std::string RedisCluster::cli(const std::string& address, const std::vector<std::string>& args) const {
+  for (const auto& n : nodes_)
+    if (n->address() == address) return n->cli(args);
+  throw std::runtime_error("no cluster node at " + address);
+}
+
+std::string RedisCluster::nodeId(const std::string& address) const {
+  std::string id = cli(address, {"CLUSTER", "MYID"});
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+std::string RedisCluster::primaryOf(unsigned slot) const {
+  // CLUSTER NODES lines: id addr@bus flags master ping pong epoch state slot-ranges...
+  std::string nodes = cli(addresses().front(), {"CLUSTER", "NODES"});
+  size_t pos = 0;
+  while (pos < nodes.size()) {
+    size_t end = nodes.find('\n', pos);
+    if (end == std::string::npos) end = nodes.size();
+    std::string line = nodes.substr(pos, end - pos);
+    pos = end + 1;
+    std::vector<std::string> f;
+    size_t s = 0;
+    while (s < line.size()) {
+      size_t e = line.find(' ', s);
+      if (e == std::string::npos) e = line.size();
+      f.push_back(line.substr(s, e - s));
+      s = e + 1;
+    }
+    if (f.size() < 9 || f[2].find("master") == std::string::npos) continue;
+    for (size_t i = 8; i < f.size(); ++i) {
+      if (f[i].front() == '[') continue;  // a slot being migrated or imported
+      size_t dash = f[i].find('-');
+      unsigned lo = static_cast<unsigned>(std::stoul(f[i].substr(0, dash)));
+      unsigned hi = dash == std::string::npos ? lo : static_cast<unsigned>(std::stoul(f[i].substr(dash + 1)));
+      if (slot >= lo && slot <= hi) return f[1].substr(0, f[1].find('@'));
+    }
+  }
+  throw std::runtime_error("no primary serves slot " + std::to_string(slot));
+}
+
+void RedisCluster::waitForReplicas() const {
+  auto field = [](const std::string& info, const std::string& key) -> long long {
+    size_t p = info.find(key + ":");
+    if (p == std::string::npos) return -1;
+    return std::stoll(info.substr(p + key.size() + 1));
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    bool synced = true;
+    for (const auto& a : addresses()) {
+      std::string info = cli(a, {"INFO", "replication"});
+      if (info.find("role:slave") == std::string::npos) continue;
+      long long got = field(info, "slave_repl_offset");
+      std::string host = "127.0.0.1";
+      long long port = field(info, "master_port");
+      std::string primary = cli(host + ":" + std::to_string(port), {"INFO", "replication"});
+      if (got < field(primary, "master_repl_offset")) synced = false;
+    }
+    if (synced) return;
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("replicas did not catch up");
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 MariaDbServer::MariaDbServer() : port_(freePort()) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,20 @@ class Process {
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Certificates for TLS tests, made with the openssl command: a CA and a server certificate it signed.
+struct TlsFiles {
+  std::filesystem::path caCert;
+  std::filesystem::path caKey;
+  std::filesystem::path serverCert;
+  std::filesystem::path serverKey;
+};
+// Writes the files into dir; subjectAltName is the server certificate's ("IP:127.0.0.1,DNS:localhost").
+TlsFiles makeTlsFiles(const std::filesystem::path& dir, const std::string& subjectAltName);
+
 struct RedisOptions {
   std::vector<std::string> extraArgs;  // appended to the command line ("--requirepass", "x", ...)
+  // When set the server speaks TLS only, on port(), with this certificate; clients are not asked for one.
+  std::optional<TlsFiles> tls;
 };
 
 class RedisServer {
@@ -67,6 +81,27 @@ class RedisServer {
   TempDir dir_{"basquin-redis"};
   int port_;
   Process process_;
+};
+
+// A Redis Cluster on loopback: `primaries` primaries with `replicasPerPrimary` replicas each, slots spread
+// by redis-cli --cluster create; returns once every node reports the cluster ok and the replicas are synced.
+class RedisCluster {
+ public:
+  explicit RedisCluster(int primaries = 3, int replicasPerPrimary = 1);
+  ~RedisCluster();
+  const std::vector<std::unique_ptr<RedisServer>>& nodes() const { return nodes_; }
+  std::vector<std::string> addresses() const;
+  // redis-cli on the node that serves the address ("127.0.0.1:port").
+  std::string cli(const std::string& address, const std::vector<std::string>& args) const;
+  // The node ID of the node at address.
+  std::string nodeId(const std::string& address) const;
+  // The address of the primary that serves slot, from the nodes' own view.
+  std::string primaryOf(unsigned slot) const;
+  // Waits until every replica has what its primary has (replication offsets equal).
+  void waitForReplicas() const;
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
 // One mariadbd with a root account on TCP (password "root") and a database "basquin".
