@@ -12,6 +12,7 @@
 #include "platform/http/ip.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "ratelimiter/ratelimiter.hpp"
 
 namespace basquin {
 namespace http = platform::http;
@@ -84,7 +85,17 @@ boost::asio::awaitable<void> addSecurityHeaders(http::Exchange& x) {
 }
 
 boost::asio::awaitable<void> HandleRateLimit_HTTP(http::Exchange& x) {
-  // Every request passes until the distributed limiter is in place.
+  auto limiter = co_await ratelimiter::GetGlobalRateLimiter(x.ctx);
+  auto [allowed, err] = co_await limiter->HandleRequest(x.ctx, x.clientIP());
+  if (err) {
+    log::printf("Rate limiter error. Error: {}\n", err);
+    x.status(500);
+    co_return;
+  }
+  if (!allowed) {
+    x.status(429);
+    co_return;
+  }
   co_await x.next();
 }
 
