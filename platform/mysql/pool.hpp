@@ -135,6 +135,8 @@ class Pool : public detail::Queries<Pool> {
   const PoolOptions& options() const;
   PoolStats stats() const;
   explicit operator bool() const { return owner_ != nullptr; }
+  // Handles of the same pool are equal.
+  friend bool operator==(const Pool& a, const Pool& b) { return a.owner_ == b.owner_; }
 
  private:
   friend class detail::Queries<Pool>;
