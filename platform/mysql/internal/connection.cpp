@@ -341,10 +341,9 @@ asio::awaitable<Error> Connection::storeRows(MYSQL_STMT* stmt, Rows& rows) {
                  [&](int ready) { return mysql_stmt_store_result_cont(&ret, stmt, ready); });
   if (ret != 0) co_return statementError(stmt);
 
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  if (meta == nullptr) co_return statementError(stmt);
-  unsigned count = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  // The statement's own field list: store_result has filled in each column's longest value.
+  unsigned count = mysql_stmt_field_count(stmt);
+  const MYSQL_FIELD* fields = stmt->fields;
   auto columns = std::make_shared<std::vector<Column>>(count);
   std::vector<Slot> slots(count);
   std::vector<MYSQL_BIND> binds(count);
@@ -377,7 +376,6 @@ asio::awaitable<Error> Connection::storeRows(MYSQL_STMT* stmt, Rows& rows) {
       b.buffer_length = slots[i].text.size();
     }
   }
-  mysql_free_result(meta);
   Error err;
   if (count > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) err = statementError(stmt);
 
@@ -422,9 +420,8 @@ asio::awaitable<Error> Connection::storeRows(MYSQL_STMT* stmt, Rows& rows) {
     }
     out.emplace_back(columns, std::move(values));
   }
-  my_bool freeRet = 0;
-  co_await drive([&] { return mysql_stmt_free_result_start(&freeRet, stmt); },
-                 [&](int ready) { return mysql_stmt_free_result_cont(&freeRet, stmt, ready); });
+  // The whole result was read by store_result, so freeing it does no I/O.
+  mysql_stmt_free_result(stmt);
   if (!err) rows = Rows(columns, std::move(out));
   co_return err;
 }
@@ -518,7 +515,7 @@ asio::awaitable<Outcome> Connection::run(const Request& request) {
     out.exec.rowsAffected = mysql_stmt_affected_rows(stmt);
     out.exec.lastInsertId = mysql_stmt_insert_id(stmt);
   }
-  if (!out.err) out.err = co_await drainResults(stmt);
+  if (!out.err && mysql_stmt_more_results(stmt)) out.err = co_await drainResults(stmt);
   co_await finish();
   co_return out;
 }
