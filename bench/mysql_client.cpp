@@ -5,6 +5,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,25 +123,39 @@ class Server {
 
 // Runs `start` (which sets callers going that count into `done` until `stop`), waits for the warm-up, then
 // gives the completions per second over one measuring window.
+struct Sample {
+  double qps = 0;
+  double cpuMicrosPerQuery = 0;  // this process's CPU time (all threads) per query: less noisy than rates
+};
+
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
 template <class Start, class Join>
-double measure(std::atomic<bool>& stop, std::atomic<uint64_t>& done, Start start, Join join) {
+Sample measure(std::atomic<bool>& stop, std::atomic<uint64_t>& done, Start start, Join join) {
   stop = false;
   done = 0;
   start();
   std::this_thread::sleep_for(300ms);  // connections opened, statements prepared
   uint64_t first = done.load();
+  double cpu0 = cpuMicros();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(kWindow);
   uint64_t last = done.load();
+  double cpu1 = cpuMicros();
   auto t1 = Clock::now();
   stop = true;
   join();
-  return static_cast<double>(last - first) / std::chrono::duration<double>(t1 - t0).count();
+  double n = static_cast<double>(last - first);
+  return {n / std::chrono::duration<double>(t1 - t0).count(), n > 0 ? (cpu1 - cpu0) / n : 0};
 }
 
 std::atomic<uint64_t> errors{0};
 
-double runPool(const platform::mysql::Pool& pool, int threads) {
+Sample runPool(const platform::mysql::Pool& pool, int threads) {
   asio::io_context io;
   std::atomic<bool> stop;
   std::atomic<uint64_t> done;
@@ -218,7 +233,7 @@ struct BlockingClient {
 };
 
 // 50 threads, each blocking on its own connection: the client library at its plainest.
-double runBlockingThreads(int port) {
+Sample runBlockingThreads(int port) {
   std::atomic<bool> stop;
   std::atomic<uint64_t> done;
   std::vector<std::thread> threads;
@@ -243,7 +258,7 @@ double runBlockingThreads(int port) {
 
 // The other way to keep I/O threads free: coroutines hand each query to a pool of blocking threads, one per
 // connection, and are resumed with the answer.
-double runBlockingPool(int port, int threads) {
+Sample runBlockingPool(int port, int threads) {
   asio::thread_pool blocking(kConcurrency);
   std::mutex mutex;
   std::vector<std::unique_ptr<BlockingClient>> clients;
@@ -254,7 +269,7 @@ double runBlockingPool(int port, int threads) {
   std::atomic<bool> stop;
   std::atomic<uint64_t> done;
   std::vector<std::thread> workers;
-  double rate = measure(
+  Sample rate = measure(
       stop, done,
       [&] {
         for (int c = 0; c < kConcurrency; ++c) {
@@ -338,25 +353,30 @@ int main() {
       platform::mysql::Pool::create(config, Options{.maxOpen = 50, .maxIdle = 50, .statementCache = 0});
   struct Mode {
     std::string name;
-    std::function<double()> run;
-    std::vector<double> rates;
+    std::function<Sample()> run;
+    std::vector<double> rates, cpu;
   };
   std::vector<Mode> modes = {
-      {"blocking Connector/C, 50 threads (baseline)", [&] { return runBlockingThreads(server.port()); }, {}},
+      {"blocking Connector/C, 50 threads (baseline)", [&] { return runBlockingThreads(server.port()); }},
       {"blocking pool: coroutines + 50 blocking threads",
-       [&] { return runBlockingPool(server.port(), threads); },
-       {}},
-      {"this pool, 50 connections, statement cache", [&] { return runPool(poolA, threads); }, {}},
-      {"this pool, 20 connections (read pool), cache", [&] { return runPool(poolB, threads); }, {}},
-      {"this pool, 50 connections, no statement cache", [&] { return runPool(poolC, threads); }, {}},
+       [&] { return runBlockingPool(server.port(), threads); }},
+      {"this pool, 50 connections, statement cache", [&] { return runPool(poolA, threads); }},
+      {"this pool, 20 connections (read pool), cache", [&] { return runPool(poolB, threads); }},
+      {"this pool, 50 connections, no statement cache", [&] { return runPool(poolC, threads); }},
   };
   // Short rounds, alternating, so a noisy neighbour on the machine weighs on every mode alike.
-  for (int round = 0; round < kRounds; ++round)
-    for (auto& m : modes) m.rates.push_back(m.run());
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& m : modes) {
+      Sample s = m.run();
+      m.rates.push_back(s.qps);
+      m.cpu.push_back(s.cpuMicrosPerQuery);
+    }
+  }
   double base = median(modes[0].rates);
-  fmt::print("\nmedian queries per second, ratio to the baseline\n");
+  fmt::print("\nmedians: queries per second, ratio to the baseline, client CPU per query\n");
   for (const auto& m : modes)
-    fmt::print("  {:<50} {:>8.0f} q/s  {:.2f}\n", m.name, median(m.rates), median(m.rates) / base);
+    fmt::print("  {:<50} {:>8.0f} q/s  {:.2f}  {:6.1f} us\n", m.name, median(m.rates), median(m.rates) / base,
+               median(m.cpu));
   if (errors) fmt::print("  errors: {}\n", errors.load());
 
   auto pingPool = platform::mysql::Pool::create(config, Options{.maxOpen = 1, .maxIdle = 1});

@@ -128,7 +128,8 @@ Error parseSchema(std::string_view text, ConnectConfig& config) {
   std::string_view query = text.substr(q + 1);
   if (query.empty()) return {};
   // Checked first: the decoding view below throws on what this refuses.
-  if (!boost::urls::parse_query(query)) return configError(fmt::format("invalid database options \"{}\"", query));
+  if (!boost::urls::parse_query(query))
+    return configError(fmt::format("invalid database options \"{}\"", query));
   boost::urls::encoding_opts opts;
   opts.space_as_plus = false;
   std::set<std::string> seen;

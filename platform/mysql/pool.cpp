@@ -203,8 +203,16 @@ struct Op {
   static void cancel(const std::shared_ptr<Op>& op, Error why) {
     if (op->finished) return;
     op->cancelled = true;
+    if (Waiter* w = op->waiter) {
+      // Out of the queue before the caller hears of it, so what it sees of the pool is current.
+      if (w->queued) {
+        op->target.pool->waiters.erase(w->position);
+        w->queued = false;
+        op->target.pool->publish();
+      }
+      w->timer.cancel();
+    }
     finish(op, Outcome{why, {}, {}, nullptr});
-    if (op->waiter) op->waiter->timer.cancel();
   }
 };
 
@@ -351,7 +359,8 @@ struct Initiate {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                                  asio::execution::outstanding_work.tracked);
-    auto op = std::make_shared<Op>(asio::any_completion_handler<void(Outcome)>(std::forward<Handler>(handler)));
+    auto op =
+        std::make_shared<Op>(asio::any_completion_handler<void(Outcome)>(std::forward<Handler>(handler)));
     op->request = std::move(request);
     op->target = std::move(target);
     op->slot = slot;

@@ -256,11 +256,11 @@ TEST_F(MysqlPool, CancellationAndDeadlinesEndWaitsWithoutLosingConnections) {
 }
 
 TEST_F(MysqlPool, ConnectionsOlderThanTheLifetimeAreReplaced) {
-  Pool p = pool({.maxOpen = 2, .maxIdle = 2, .maxLifetime = 300ms});
+  Pool p = pool({.maxOpen = 2, .maxIdle = 2, .maxLifetime = 1s});
   run([&]() -> asio::awaitable<void> {
     int64_t first = co_await connectionId(p);
     EXPECT_EQ(co_await connectionId(p), first);  // reused while young
-    co_await sleepFor(400ms);
+    co_await sleepFor(1100ms);
     int64_t later = co_await connectionId(p);
     EXPECT_NE(later, first);
     EXPECT_EQ(co_await connectionId(p), later);

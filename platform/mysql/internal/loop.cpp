@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -28,6 +30,7 @@ Loop* startLoop() {
   mysql_library_init(0, nullptr, nullptr);
   theLoop = new Loop;
   theLoop->thread = std::thread([] {
+    pthread_setname_np(pthread_self(), "mysql-loop");
     auto work = boost::asio::make_work_guard(theLoop->context);
     theLoop->context.run();
   });
