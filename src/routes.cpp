@@ -5,6 +5,8 @@ namespace basquin {
 
 void registerRoutes(platform::http::Router& router) {
   auto root = router.root();
+  root.GET("/health", {HealthCheck_HTTP});
+
   auto apiServerBase = root.group("/api", {addSecurityHeaders});
   (void)apiServerBase;
 }

@@ -26,6 +26,8 @@ void registerRoutes(platform::http::Router& router);
 
 // Middleware of everything under /api.
 boost::asio::awaitable<void> addSecurityHeaders(platform::http::Exchange& x);
+// GET /health: 200 when Redis and the main database answer a ping, else 500.
+boost::asio::awaitable<void> HealthCheck_HTTP(platform::http::Exchange& x);
 // The global per-address limit.
 boost::asio::awaitable<void> HandleRateLimit_HTTP(platform::http::Exchange& x);
 

@@ -333,6 +333,13 @@ MariaDbServer::MariaDbServer() : port_(freePort()) {
       "");
 }
 
+MariaDbServer::MariaDbServer(MariaDbOptions options) : MariaDbServer() {
+  options_ = std::move(options);
+  if (options_.extraArgs.empty()) return;
+  stop();
+  start();
+}
+
 MariaDbServer::~MariaDbServer() {
   stop();
 }
@@ -351,6 +358,7 @@ void MariaDbServer::start() {
                                 "--innodb-log-file-size=16M",
                                 "--skip-name-resolve"};
   if (::geteuid() == 0) argv.push_back("--user=root");
+  argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   process_ = Process(argv, dir_.path() / "mariadbd.log");
   if (!waitForPort(port_, std::chrono::seconds(60)))
     throw std::runtime_error("mariadbd did not start on port " + std::to_string(port_));

@@ -104,10 +104,15 @@ class RedisCluster {
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
+struct MariaDbOptions {
+  std::vector<std::string> extraArgs;  // appended to mariadbd's command line ("--ssl-cert=...", ...)
+};
+
 // One mariadbd with a root account on TCP (password "root") and a database "basquin".
 class MariaDbServer {
  public:
   MariaDbServer();
+  explicit MariaDbServer(MariaDbOptions options);
   ~MariaDbServer();
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
@@ -124,6 +129,7 @@ class MariaDbServer {
   TempDir dir_{"basquin-mariadb"};
   int port_;
   Process process_;
+  MariaDbOptions options_;
 };
 
 // Runs a command and gives its standard output; throws when it exits non-zero.

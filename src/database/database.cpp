@@ -1,0 +1,112 @@
+#include "database/database.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "platform/core/env.hpp"
+#include "platform/log/log.hpp"
+
+namespace database {
+namespace {
+
+namespace mysql = platform::mysql;
+
+struct PoolSlot {
+  std::mutex mutex;  // held only to make or read the pool: making one does no I/O
+  std::optional<mysql::Pool> pool;
+};
+
+PoolSlot& mainDB() {
+  static PoolSlot slot;
+  return slot;
+}
+
+PoolSlot& readDB() {
+  static PoolSlot slot;
+  return slot;
+}
+
+// Variables in the order they are read: password, user, address, schema.
+using Names = std::array<const char*, 4>;
+constexpr Names MAIN_VARS{"VOLUNTEER_HOURS_DB_PASS", "VOLUNTEER_HOURS_DB_USER", "VOLUNTEER_HOURS_DB_URL",
+                          "VOLUNTEER_HOURS_DB_SCHEMA"};
+constexpr Names READ_VARS{"VOLUNTEER_HOURS_READ_DB_PASS", "VOLUNTEER_HOURS_READ_DB_USER",
+                          "VOLUNTEER_HOURS_READ_DB_URL", "VOLUNTEER_HOURS_READ_DB_SCHEMA"};
+
+// Opens the pool unless it exists; concurrent first callers make it once.
+platform::Error connect(PoolSlot& slot, const Names& names, const mysql::PoolOptions& options) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.pool) return {};
+  std::array<std::string, 4> values;
+  for (size_t i = 0; i < names.size(); ++i) {
+    values[i] = platform::getenv(names[i]);
+    if (values[i].empty())
+      return platform::Error::fromText(fmt::format("enviroment variable {} is not set", names[i]));
+  }
+  auto [config, err] = mysql::makeConfig(values[1], values[0], values[2], values[3]);
+  if (err) return err;
+  slot.pool = mysql::Pool::create(std::move(config), options);
+  return {};
+}
+
+template <class T>
+boost::asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+
+std::optional<mysql::Pool> current(PoolSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.pool;
+}
+
+}  // namespace
+
+namespace internal {
+
+platform::Error connectToDB() {
+  return connect(mainDB(), MAIN_VARS, MAIN_DB_POOL);
+}
+
+platform::Error connectToReadDB() {
+  return connect(readDB(), READ_VARS, READ_DB_POOL);
+}
+
+void resetForTesting() {
+  for (PoolSlot* slot : {&mainDB(), &readDB()}) {
+    std::lock_guard lock(slot->mutex);
+    slot->pool.reset();
+  }
+}
+
+}  // namespace internal
+
+platform::Result<mysql::Pool> GetDB(bool readOnly) {
+  if (readOnly) {
+    if (auto pool = current(readDB())) return {*pool, {}};
+    platform::Error err = internal::connectToReadDB();
+    if (!err) return {*current(readDB()), {}};
+    platform::log::printf("Error getting read DB, falling back to main. Error {}\n", err);
+  }
+  if (auto pool = current(mainDB())) return {*pool, {}};
+  if (platform::Error err = internal::connectToDB()) return {{}, err};
+  return {*current(mainDB()), {}};
+}
+
+// The pool is looked up when the call is made, so the context is never read after the caller's frame moved
+// on.
+boost::asio::awaitable<platform::Result<mysql::Tx>> GetTx(const platform::Context& ctx) {
+  auto [pool, err] = GetDB(false);
+  if (err) return ready(platform::Result<mysql::Tx>{{}, err});
+  return pool.begin(ctx);
+}
+
+boost::asio::awaitable<platform::Error> CheckDatabaseConnection(const platform::Context& ctx) {
+  auto [pool, err] = GetDB(false);
+  if (err) return ready(err);
+  return pool.ping(ctx);
+}
+
+}  // namespace database
