@@ -35,3 +35,12 @@ def start_basquin():
     yield start
     for b in started:
         b.close()
+
+
+@pytest.fixture
+def store_env(redis_server, mariadb_server):
+    """Environment for a service that reaches the test Redis and MariaDB."""
+    return {"redisAddr": redis_server.address, "skipTLS": "true",
+            "VOLUNTEER_HOURS_DB_USER": mariadb_server.user, "VOLUNTEER_HOURS_DB_PASS": mariadb_server.password,
+            "VOLUNTEER_HOURS_DB_URL": f"tcp(127.0.0.1:{mariadb_server.port})",
+            "VOLUNTEER_HOURS_DB_SCHEMA": mariadb_server.database}
