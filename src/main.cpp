@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include "foodbankClient/foodbankClient.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "lifecycle.hpp"
 #include "observability/metrics/metrics.hpp"
@@ -39,6 +40,7 @@ void listenForSignals(asio::signal_set& signals, StopCause& cause) {
 
 int main() {
   platform::loadDotEnv(".env");
+  foodbankClient::init();
 
   auto logShutdown = foodbankLogging::InitLogs();
   auto tracingShutdown = observability::tracing::Init();

@@ -1,4 +1,5 @@
 // The route table of the service: every route, its group and its middleware, in one place.
+#include "foodbankClient/foodbankClient.hpp"
 #include "server.hpp"
 
 namespace basquin {
@@ -8,7 +9,10 @@ void registerRoutes(platform::http::Router& router) {
   root.GET("/health", {HealthCheck_HTTP});
 
   auto apiServerBase = root.group("/api", {addSecurityHeaders});
-  (void)apiServerBase;
+  apiServerBase.GET("/login", {foodbankClient::HandleClientLogin_HTTP});
+
+  auto requiresClientLogin = apiServerBase.group("", {foodbankClient::RequireClientLogin_HTTP});
+  requiresClientLogin.GET("/me", {foodbankClient::HandleClientMe_HTTP});
 }
 
 }  // namespace basquin

@@ -20,12 +20,13 @@ namespace platform {
 boost::asio::thread_pool& blockingPool();
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result (or exception).
+// fn is taken by reference and must be a named object of the caller: GCC 12 destroys closure temporaries of
+// a co_await expression twice, so `co_await runBlocking([=] {...})` is no option.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> runBlocking(Fn fn) {
-  using R = std::invoke_result_t<Fn>;
-  co_return co_await boost::asio::co_spawn(
-      blockingPool().get_executor(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
+boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn& fn) {
+  using R = std::invoke_result_t<Fn&>;
+  auto task = [&fn]() -> boost::asio::awaitable<R> { co_return fn(); };
+  co_return co_await boost::asio::co_spawn(blockingPool().get_executor(), task, boost::asio::use_awaitable);
 }
 
 }  // namespace platform

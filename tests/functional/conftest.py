@@ -44,3 +44,25 @@ def store_env(redis_server, mariadb_server):
             "VOLUNTEER_HOURS_DB_USER": mariadb_server.user, "VOLUNTEER_HOURS_DB_PASS": mariadb_server.password,
             "VOLUNTEER_HOURS_DB_URL": f"tcp(127.0.0.1:{mariadb_server.port})",
             "VOLUNTEER_HOURS_DB_SCHEMA": mariadb_server.database}
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture(scope="session")
+def schema(mariadb_server):
+    """The service's tables, with the account fixtures loaded once."""
+    with open(os.path.join(ROOT, "dev", "db", "schema.sql")) as f:
+        mariadb_server.sql(f.read())
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "accounts.sql")) as f:
+        mariadb_server.sql(f.read())
+    return mariadb_server
+
+
+@pytest.fixture
+def redis_client(redis_server):
+    import redis as redislib
+    r = redislib.Redis(host="127.0.0.1", port=redis_server.port)
+    r.flushall()
+    r.set("foodbank:client:ratelimiter:limit:global", "100000")
+    return r

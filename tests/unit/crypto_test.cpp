@@ -58,13 +58,14 @@ TEST(BlockingPool, RunsOffTheCallerAndResumesOnIt) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         caller = std::this_thread::get_id();
-        value = co_await platform::runBlocking([&] {
+        auto work = [&] {
           worker = std::this_thread::get_id();
           return 42;
-        });
+        };
+        value = co_await platform::runBlocking(work);
         resumed = std::this_thread::get_id();
-        EXPECT_THROW(co_await platform::runBlocking([]() -> int { throw std::runtime_error("x"); }),
-                     std::runtime_error);
+        auto fail = []() -> int { throw std::runtime_error("x"); };
+        EXPECT_THROW(co_await platform::runBlocking(fail), std::runtime_error);
       },
       boost::asio::detached);
   io.run();
