@@ -95,6 +95,9 @@ WrkResult runWrk(const std::string& url, int connections, int threads, int secon
     r.p50Ms = toMs(std::stod(m[1]), m[2]);
   if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))")))
     r.p99Ms = toMs(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) r.requests = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+    r.non2xx = std::stol(m[1]);
   if (r.requestsPerSecond == 0) throw std::runtime_error("wrk gave no rate: " + out);
   return r;
 }

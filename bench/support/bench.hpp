@@ -26,6 +26,8 @@ struct WrkResult {
   double requestsPerSecond = 0;
   double p50Ms = 0;
   double p99Ms = 0;
+  long requests = 0;  // completed in the run
+  long non2xx = 0;    // answers outside 2xx and 3xx
 };
 
 // Runs wrk against url and reads its rate and latency percentiles.
