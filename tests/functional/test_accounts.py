@@ -144,3 +144,16 @@ def test_cookie_attributes(start_basquin, store_env, schema, redis_client, serve
     assert (f"Domain={domain}" in parts) if domain else not any(p.startswith("Domain=") for p in parts)
     assert ("Secure" in parts) == secure
     assert "HttpOnly" not in cookie and "SameSite" not in cookie
+
+
+def test_clients_that_hang_up_during_login_leave_the_service_standing(service):
+    import base64
+    import socket
+    auth = base64.b64encode(b"ada:demo-password").decode()
+    for _ in range(8):
+        s = socket.create_connection(("127.0.0.1", service.port))
+        s.sendall(f"GET /api/login HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {auth}\r\n\r\n".encode())
+        s.close()
+    time.sleep(1.0)
+    assert login(service, "ada", "demo-password")[0].status_code == 200
+    assert not any(r.get("msg") == "Panic recovered" for r in service.records)

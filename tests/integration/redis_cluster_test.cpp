@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -97,18 +98,23 @@ TEST_F(RedisClusterTest, KeysOfEverySlotAndDeletionAcrossSlots) {
 }
 
 TEST_F(RedisClusterTest, ReadsReachReplicas) {
-  auto c = client();
-  for (const auto& a : cluster->addresses()) cluster->cli(a, {"CONFIG", "RESETSTAT"});
-  ASSERT_FALSE(cmd(*c, {"SET", "replicated", "yes"}).err);
+  ASSERT_FALSE(cmd(*client(), {"SET", "replicated", "yes"}).err);
   cluster->waitForReplicas();
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(cmd(*c, {"GET", "replicated"}).value.str, "yes");
+  // A freshly made cluster may list a replica in its slot map only after a moment; a client takes the map
+  // it finds, so the attempt is repeated with a new client until the replicas show in it.
   int replicaGets = 0;
-  for (const auto& a : cluster->addresses()) {
-    std::string info = cluster->cli(a, {"INFO", "replication"});
-    if (info.find("role:slave") == std::string::npos) continue;
-    std::smatch m;
-    std::string stats = cluster->cli(a, {"INFO", "commandstats"});
-    if (std::regex_search(stats, m, std::regex("cmdstat_get:calls=(\\d+)"))) replicaGets += std::stoi(m[1]);
+  for (int attempt = 0; attempt < 10 && replicaGets == 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& a : cluster->addresses()) cluster->cli(a, {"CONFIG", "RESETSTAT"});
+    auto c = client();
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(cmd(*c, {"GET", "replicated"}).value.str, "yes");
+    for (const auto& a : cluster->addresses()) {
+      std::string info = cluster->cli(a, {"INFO", "replication"});
+      if (info.find("role:slave") == std::string::npos) continue;
+      std::smatch m;
+      std::string stats = cluster->cli(a, {"INFO", "commandstats"});
+      if (std::regex_search(stats, m, std::regex("cmdstat_get:calls=(\\d+)"))) replicaGets += std::stoi(m[1]);
+    }
   }
   EXPECT_GT(replicaGets, 0);
   EXPECT_LT(replicaGets, 40);  // and some went to the primary

@@ -116,6 +116,17 @@ TEST_F(MiddlewareTest, FaultBecomesRecoveryRecordAnd500) {
   EXPECT_EQ(all[0].at("msg").as_string(), "Panic recovered");
 }
 
+TEST_F(MiddlewareTest, CancelledWorkOfAClientThatLeftIsNoFault) {
+  route("/gone", [](Exchange&) -> boost::asio::awaitable<void> {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return;
+  });
+  auto x = testsupport::serveInProcess(router, {"GET", "/gone"});
+  EXPECT_EQ(x->statusCode(), 499u);
+  EXPECT_TRUE(logs.withMessage("Panic recovered").empty());
+  EXPECT_EQ(logs.withMessage("HTTP request").at(0).at("level").as_string(), "WARN");
+}
+
 TEST_F(MiddlewareTest, FaultAfterTheAnswerBeganKeepsItsStatus) {
   route("/late", [](Exchange& x) -> boost::asio::awaitable<void> {
     x.status(201);

@@ -7,6 +7,9 @@
 #include <string>
 #include <typeinfo>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "observability/middleware/middleware.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -56,6 +59,16 @@ std::string faultText(std::exception_ptr e) {
   }
 }
 
+bool cancelled(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 boost::asio::awaitable<void> recovery(platform::http::Exchange& x) {
   std::exception_ptr fault;
   try {
@@ -64,6 +77,12 @@ boost::asio::awaitable<void> recovery(platform::http::Exchange& x) {
     fault = std::current_exception();
   }
   if (!fault) co_return;
+  if (cancelled(fault)) {
+    // The client went away and its work was cancelled: no fault of the service, and nobody to answer.
+    // 499 (client closed request) tells the access log what happened.
+    if (!x.written()) x.status(499);
+    co_return;
+  }
 
   std::string text = faultText(fault);
   std::vector<log::Attr> attrs{{"error", text},      {"method", x.method()}, {"path", x.path()},
