@@ -255,6 +255,11 @@ int main(int argc, char** argv) try {
         loginConnections, loginSeconds, logins.rate, logins.p50Ms, logins.p99Ms, logins.errors.c_str(),
         logins.rate / hashes);
 
+    // Clients that hang up on waiting logins must not take the service down.
+    if (!bench::waitForPort(port, 2000))
+      throw std::runtime_error("basquin stopped answering after the login run; its logs stay in " +
+                               dir.string());
+
     // /api/me while logins keep the pool busy: the login run starts first and outlasts the /api/me run.
     auto loginRun = [&] { return runWrk(base + "/api/login", loginConnections, meSeconds + 6, loginArgs); };
     auto background = std::async(std::launch::async, loginRun);
