@@ -1,4 +1,5 @@
 #include "support/bench.hpp"
+#include "support/servers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,34 +20,10 @@
 
 namespace bench {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+// The test harness already knows how to find a free port and wait for a listener.
+int freePort() { return testsupport::freePort(); }
 
-bool waitForPort(int port, int timeoutMs) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+bool waitForPort(int port, int timeoutMs) { return testsupport::waitForPort(port, std::chrono::milliseconds(timeoutMs)); }
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& output) {
   pid_ = ::fork();
