@@ -615,7 +615,7 @@ asio::awaitable<Result<Response>> perform(const std::shared_ptr<Client::Pool>& p
 
 }  // namespace
 
-asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request request) {
+asio::awaitable<Result<Response>> Client::send(Context ctx, Request request) {
   auto start = Clock::now();
   const std::shared_ptr<Observer>& observer = options_.observer;
   Context callCtx = observer ? observer->started(ctx, request) : ctx;

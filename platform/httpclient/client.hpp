@@ -105,7 +105,7 @@ class Client {
   // parse, a refused or broken connection, a TLS failure, the deadline (the sooner of Options::timeout
   // and the context's), the caller's cancellation, or a body over the limit. Any answer, whatever its
   // status, is a Response.
-  boost::asio::awaitable<Result<Response>> send(const Context& ctx, Request request);
+  boost::asio::awaitable<Result<Response>> send(Context ctx, Request request);
 
   Stats stats() const;
   // Closes every idle connection now.

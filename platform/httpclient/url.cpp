@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -45,11 +46,12 @@ Result<Target> parseTarget(std::string_view text) {
   std::transform(t.host.begin(), t.host.end(), t.host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (u.has_port() && !u.port().empty()) {
-    t.port = std::to_string(u.port_number());
-    if (u.port_number() == 0 && u.port() != "0")
-      return {{},
-              Error(make_error_code(error::invalid_url),
-                    fmt::format("invalid port {:?}", std::string_view(u.port())))};
+    std::string_view text = u.port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
+      return {{}, Error(make_error_code(error::invalid_url), fmt::format("invalid port {:?}", text))};
+    t.port = std::to_string(value);
   } else {
     t.port = t.tls ? "443" : "80";
   }
@@ -64,7 +66,20 @@ Result<Target> parseTarget(std::string_view text) {
 
 std::string redactURL(std::string_view text) {
   auto parsed = urls::parse_uri_reference(text);
-  if (!parsed || !parsed->has_password()) return std::string(text);
+  if (!parsed) {
+    // Unparsable: mask whatever follows "user:" in a userinfo part all the same.
+    std::string out(text);
+    size_t begin = out.find("://");
+    if (begin == std::string::npos) return out;
+    begin += 3;
+    size_t at = out.find('@', begin);
+    size_t slash = out.find('/', begin);
+    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return out;
+    size_t colon = out.find(':', begin);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    return out;
+  }
+  if (!parsed->has_password()) return std::string(text);
   urls::url u(*parsed);
   u.set_password("***");
   return std::string(u.buffer());

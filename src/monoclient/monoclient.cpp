@@ -50,7 +50,8 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string secret() {
-  return std::string(trimSpace(platform::getenv(SECRET_ENV)));
+  std::string raw = platform::getenv(SECRET_ENV);
+  return std::string(trimSpace(raw));
 }
 
 // The process-wide HTTP client, made on first use and kept until exit (never destroyed, so no call in
@@ -179,7 +180,8 @@ boost::system::error_code make_error_code(errc e) {
 const Error ErrUnavailable(make_error_code(errc::unavailable));
 
 std::string BaseURL() {
-  std::string_view url = trimSpace(platform::getenv(URL_ENV));
+  std::string raw = platform::getenv(URL_ENV);
+  std::string_view url = trimSpace(raw);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
 }
@@ -265,9 +267,8 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-asio::awaitable<Error> CallWithHeaders(const platform::Context& ctx, std::string_view what,
-                                       std::string_view method, std::string path, Body body, Out out,
-                                       const Headers& headers) {
+asio::awaitable<Error> CallWithHeaders(platform::Context ctx, std::string what, std::string method,
+                                       std::string path, Body body, Out out, Headers headers) {
   std::string base = BaseURL();
   std::string key = secret();
   if (base.empty() || key.empty()) {
@@ -300,10 +301,10 @@ asio::awaitable<Error> CallWithHeaders(const platform::Context& ctx, std::string
   co_return last;
 }
 
-asio::awaitable<Error> Call(const platform::Context& ctx, std::string_view what, std::string_view method,
-                            std::string path, Body body, Out out) {
-  static const Headers none;
-  return CallWithHeaders(ctx, what, method, std::move(path), std::move(body), std::move(out), none);
+asio::awaitable<Error> Call(platform::Context ctx, std::string what, std::string method, std::string path,
+                            Body body, Out out) {
+  return CallWithHeaders(std::move(ctx), std::move(what), std::move(method), std::move(path), std::move(body),
+                         std::move(out), {});
 }
 
 namespace testing {

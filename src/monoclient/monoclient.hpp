@@ -107,13 +107,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // One back-office operation. `what` names it in log lines; `path` (path and query, beginning with "/")
 // is appended to the base URL as it is. `ctx` is the caller's: its deadline and the awaiting
 // coroutine's cancellation end the call. Extra headers named Authorization or with an empty value are
-// not sent; the others go under the canonical form of their name.
-boost::asio::awaitable<platform::Error> CallWithHeaders(const platform::Context& ctx, std::string_view what,
-                                                        std::string_view method, std::string path, Body body,
-                                                        Out out, const Headers& headers);
-boost::asio::awaitable<platform::Error> Call(const platform::Context& ctx, std::string_view what,
-                                             std::string_view method, std::string path, Body body = {},
-                                             Out out = {});
+// not sent; the others go under the canonical form of their name. Arguments are taken by value, so the
+// call may outlive the expression that started it (co_spawn).
+boost::asio::awaitable<platform::Error> CallWithHeaders(platform::Context ctx, std::string what,
+                                                        std::string method, std::string path, Body body,
+                                                        Out out, Headers headers);
+boost::asio::awaitable<platform::Error> Call(platform::Context ctx, std::string what, std::string method,
+                                             std::string path, Body body = {}, Out out = {});
 
 // The message of an error body (at most its first 4096 bytes): the JSON object's "error" text when not
 // empty, else its "message" text; empty when the bytes are no such object.

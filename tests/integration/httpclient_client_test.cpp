@@ -345,23 +345,6 @@ struct TestPki {
   }
 };
 
-// Sets an environment variable for the life of the object.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-};
-
 TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
   TestPki pki;
   stub::Server server(pki.serverContext());
@@ -377,7 +360,7 @@ TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
            {pki.ca, "127.0.0.1", false, "IP address mismatch"},
            {pki.otherCa, "localhost", false, "unable to get local issuer certificate"},
        }) {
-    ScopedEnv trust("SSL_CERT_FILE", c.trust);
+    stub::ScopedEnv trust("SSL_CERT_FILE", c.trust);
     httpclient::Client client;  // the trusted roots are read when a client is made
     auto [res, err] = stub::run(io, get(client, server.url(c.host) + "/secure"));
     if (c.ok) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,7 +151,26 @@ class Server {
   std::atomic<int> connections_{0};
 };
 
-// Runs a coroutine on a fresh single-threaded io_context and gives its result.
+// Sets an environment variable for the life of the object (unset when `value` is empty and it was unset).
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+// Runs a coroutine on a single-threaded io_context until it is done and gives its result.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   auto f = asio::co_spawn(io, std::move(op), asio::use_future);
