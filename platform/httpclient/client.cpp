@@ -83,8 +83,14 @@ struct Connection {
   Clock::time_point idleSince;
 };
 
-// An idle connection the server has closed (or written to out of turn) is not worth a request.
+// An idle connection the server has closed (or written to out of turn) is not worth a request. Servers
+// close idle connections after seconds, not milliseconds, so a connection back in the pool only briefly
+// is not asked (a syscall on every call of a busy client); the repeat of a request that found its
+// reused connection closed covers the rest.
+constexpr auto kTrustIdleFor = std::chrono::milliseconds(500);
+
 bool stillUsable(Connection& c) {
+  if (Clock::now() - c.idleSince < kTrustIdleFor) return true;
   char byte;
   ssize_t n = ::recv(c.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
@@ -313,6 +319,17 @@ asio::awaitable<Exchanged> exchange(Stream& stream, Connection& c, bhttp::reques
     out.ec = wec;
     out.step = "writing request";
     co_return out;
+  }
+
+  // Waiting for the answer to arrive before reading saves the read attempt that would find nothing yet
+  // (one syscall per call). Not on TLS, whose engine may hold bytes the socket no longer shows.
+  if (c.buffer.size() == 0 && !c.tls) {
+    auto [ec] = co_await c.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.ec = ec;
+      out.step = "reading answer";
+      co_return out;
+    }
   }
 
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;

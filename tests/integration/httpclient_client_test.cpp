@@ -133,14 +133,26 @@ TEST(HttpClient, ReplacesAConnectionTheServerClosedWhileIdle) {
   });
   asio::io_context io;
   httpclient::Client client;
+  // Reused at once: the closed connection fails the GET, which goes again on a fresh connection.
   for (int i = 0; i < 3; ++i) {
     auto [res, err] = stub::run(io, get(client, server.url() + "/"));
     ASSERT_FALSE(err) << err.message();
-    // Let the server's close arrive before the next call.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // the server's close arrives meanwhile
   }
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 3);
+
+  // Reused after a longer idle time, the connection is checked first: even a POST, which must not go
+  // twice, finds a fresh connection and is sent once.
+  std::this_thread::sleep_for(600ms);
+  httpclient::Request post;
+  post.method = "POST";
+  post.url = server.url() + "/once";
+  post.body = "{}";
+  auto [res, err] = stub::run(io, client.send({}, post));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connections(), 4);
 }
 
 TEST(HttpClient, KeepsAtMostTenIdlePerHostAndTwentyInAll) {
