@@ -105,10 +105,18 @@ std::atomic<uint64_t> contextSerials{0};
 
 // The idle connections of one Client, per io_context (a "shard") and per pool key.
 struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
-  explicit Pool(const Options& o) : options(o), tlsContext(ssl::context::tls_client) {
-    tlsContext.set_default_verify_paths();  // reads SSL_CERT_FILE and SSL_CERT_DIR
-    tlsContext.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION);
+  explicit Pool(const Options& o) : options(o) {}
+
+  // Made on the first TLS connection: reading the trusted roots costs a tenth of a second, which a
+  // client that only speaks plain HTTP should not pay.
+  ssl::context& tls() {
+    std::call_once(tlsOnce, [this] {
+      tlsContext.emplace(ssl::context::tls_client);
+      tlsContext->set_default_verify_paths();  // reads SSL_CERT_FILE and SSL_CERT_DIR
+      tlsContext->set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(tlsContext->native_handle(), TLS1_2_VERSION);
+    });
+    return *tlsContext;
   }
 
   struct Shard {
@@ -209,7 +217,8 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   }
 
   Options options;
-  ssl::context tlsContext;
+  std::once_flag tlsOnce;
+  std::optional<ssl::context> tlsContext;
   std::mutex mutex;
   std::unordered_map<uint64_t, Shard> shards;
   bool closed = false;
@@ -321,17 +330,6 @@ asio::awaitable<Exchanged> exchange(Stream& stream, Connection& c, bhttp::reques
     co_return out;
   }
 
-  // Waiting for the answer to arrive before reading saves the read attempt that would find nothing yet
-  // (one syscall per call). Not on TLS, whose engine may hold bytes the socket no longer shows.
-  if (c.buffer.size() == 0 && !c.tls) {
-    auto [ec] = co_await c.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      out.ec = ec;
-      out.step = "reading answer";
-      co_return out;
-    }
-  }
-
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   for (;;) {
     parser.emplace();
@@ -372,7 +370,12 @@ asio::awaitable<Exchanged> exchange(Stream& stream, Connection& c, bhttp::reques
     size_t old = res.body.size();
     size_t room;
     if (keeping) {
-      room = rb.truncate ? std::min(kChunk, rb.limit - old) : kChunk;
+      // Room for what is still to come when the length is known (filling a larger buffer costs more
+      // than the read), else a chunk; never past the limit (one byte past it to notice an overrun).
+      room = kChunk;
+      if (auto left = parser->content_length_remaining())
+        room = std::max<size_t>(1, static_cast<size_t>(*left));
+      room = std::min(room, rb.truncate ? rb.limit - old : rb.limit + 1 - std::min(old, rb.limit));
       res.body.resize(old + room);
       body.data = res.body.data() + old;
     } else {
@@ -412,9 +415,9 @@ asio::awaitable<Exchanged> exchange(Stream& stream, Connection& c, bhttp::reques
     }
   }
   if (stopped) res.truncated = true;
-  res.headers = static_cast<const bhttp::fields&>(parser->get());
   out.reusable =
       !stopped && parser->is_done() && parser->keep_alive() && msg.keep_alive() && c.buffer.size() == 0;
+  res.headers = std::move(static_cast<bhttp::fields&>(parser->get()));
   co_return out;
 }
 
@@ -494,7 +497,7 @@ struct Call {
     error_code ignored;
     c->plain->set_option(tcp::no_delay(true), ignored);
     if (target.tls) {
-      c->tls.emplace(std::move(*c->plain), pool->tlsContext);
+      c->tls.emplace(std::move(*c->plain), pool->tls());
       c->plain.reset();
       watch->socket = &c->tls->next_layer();
       SSL* ssl = c->tls->native_handle();
@@ -540,7 +543,11 @@ asio::awaitable<Result<Response>> perform(const std::shared_ptr<Client::Pool>& p
   if (!isToken(request.method))
     co_return Result<Response>{{},
                                call.fail(make_error_code(error::invalid_header), "method", "invalid method")};
-  msg.method_string(request.method);
+  if (auto verb = bhttp::string_to_verb(request.method); verb != bhttp::verb::unknown) {
+    msg.method(verb);
+  } else {
+    msg.method_string(request.method);
+  }
   msg.target(target.requestPath);
   msg.version(11);
   for (const auto& f : request.headers) {

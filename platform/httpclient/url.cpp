@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -13,7 +14,69 @@
 namespace platform::httpclient {
 namespace urls = boost::urls;
 
+namespace {
+
+// "scheme://authority", the part of a URL that decides the connection, when the URL has one.
+std::string_view originOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || url.substr(0, sep).find_first_of("/?#") != std::string_view::npos)
+    return {};
+  size_t end = url.find_first_of("/?#", sep + 3);
+  return url.substr(0, end == std::string_view::npos ? url.size() : end);
+}
+
+bool hexDigit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Path and query characters of RFC 3986 (pchar, "/" and "?"), with well-formed percent escapes. Gives
+// the request target without a fragment, or nothing.
+std::optional<std::string> requestPathOf(std::string_view rest) {
+  rest = rest.substr(0, rest.find('#'));
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) ||
+        std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos)
+      continue;
+    if (c == '%' && i + 2 < rest.size() && hexDigit(rest[i + 1]) && hexDigit(rest[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return std::nullopt;
+  }
+  if (rest.empty()) return std::string("/");
+  if (rest.front() == '?') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+Result<Target> parseFully(std::string_view text);
+
+}  // namespace
+
+// Calls to one service share their origin; its parse is kept (per thread) so that a busy client only
+// checks the path of each call.
 Result<Target> parseTarget(std::string_view text) {
+  thread_local std::string cachedOrigin;
+  thread_local Target cached;
+  std::string_view origin = originOf(text);
+  if (!origin.empty() && origin == cachedOrigin) {
+    if (auto path = requestPathOf(text.substr(origin.size()))) {
+      Target t = cached;
+      t.requestPath = std::move(*path);
+      return {std::move(t), {}};
+    }
+  }
+  Result<Target> r = parseFully(text);
+  if (!r.err && !origin.empty()) {
+    cachedOrigin = std::string(origin);
+    cached = r.value;
+  }
+  return r;
+}
+
+namespace {
+
+Result<Target> parseFully(std::string_view text) {
   auto parsed = urls::parse_uri(text);
   if (!parsed) {
     return {{},
@@ -60,9 +123,11 @@ Result<Target> parseTarget(std::string_view text) {
   t.requestPath = std::string(u.encoded_path());
   if (t.requestPath.empty()) t.requestPath = "/";
   if (u.has_query()) t.requestPath += "?" + std::string(u.encoded_query());
-  t.poolKey = fmt::format("{}://{}:{}", t.tls ? "https" : "http", t.host, t.port);
+  t.poolKey = std::string(t.tls ? "https://" : "http://") + t.host + ":" + t.port;
   return {std::move(t), {}};
 }
+
+}  // namespace
 
 std::string redactURL(std::string_view text) {
   auto parsed = urls::parse_uri_reference(text);

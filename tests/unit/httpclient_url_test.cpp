@@ -53,6 +53,26 @@ TEST(HttpClientUrl, UrlsThatCannotBeUsed) {
   }
 }
 
+TEST(HttpClientUrl, CallsToTheSameOriginReadTheirOwnPath) {
+  // The origin's parse is kept between calls; each path is still checked.
+  for (auto [url, path] : std::vector<std::pair<std::string, std::string>>{
+           {"http://svc:81/a", "/a"},
+           {"http://svc:81/b/c?x=%41&y=1", "/b/c?x=%41&y=1"},
+           {"http://svc:81", "/"},
+           {"http://svc:81?q", "/?q"},
+           {"http://svc:81/p#frag", "/p"},
+       }) {
+    auto [t, err] = parseTarget(url);
+    ASSERT_FALSE(err) << url;
+    EXPECT_EQ(t.requestPath, path) << url;
+    EXPECT_EQ(t.poolKey, "http://svc:81") << url;
+  }
+  for (std::string bad :
+       {"http://svc:81/a b", "http://svc:81/%zz", "http://svc:81/x\r\nHost: evil", "http://svc:81/%4"}) {
+    EXPECT_TRUE(parseTarget(bad).err.is(platform::httpclient::error::invalid_url)) << bad;
+  }
+}
+
 TEST(HttpClientUrl, PasswordsAreRedacted) {
   EXPECT_EQ(redactURL("http://user:secret@h/x"), "http://user:***@h/x");
   EXPECT_EQ(redactURL("http://h/x?q=1"), "http://h/x?q=1");
