@@ -422,3 +422,36 @@ TEST(HttpClient, TheObserverSeesEveryCallAndSetsTheTraceItCarries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, SharedByCoroutinesOnStrandsOfManyThreads) {
+  stub::Server server;
+  asio::io_context io(2);
+  httpclient::Client client;
+  std::atomic<int> ok{0}, failed{0};
+  for (int i = 0; i < 40; ++i) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+          for (int n = 0; n < 25; ++n) {
+            // Named, not braced temporaries: GCC 12 corrupts aggregate temporaries inside co_await.
+            Context ctx;
+            httpclient::Request req;
+            req.url = server.url() + "/many";
+            auto [res, err] = co_await client.send(ctx, std::move(req));
+            ++(err || res.status != 200 ? failed : ok);
+          }
+        },
+        asio::detached);
+  }
+  std::thread other([&] { io.run(); });
+  io.run();
+  other.join();
+  EXPECT_EQ(ok.load(), 1000);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(client.stats().idle, 10u);
+  EXPECT_LE(client.stats().connectionsOpened, 40u);
+}
+
+}  // namespace
