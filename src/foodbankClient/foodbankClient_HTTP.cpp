@@ -205,7 +205,7 @@ boost::asio::awaitable<void> RequireClientLogin_HTTP(http::Exchange& x) {
     if (!redis::IsNil(found.err)) log::printf("Error getting client via token, error {}\n", found.err);
     auto cookie = x.cookie(kTokenName);
     if (!cookie) {
-      log::printf("Error getting token cookie. Error http: named cookie not present\n");
+      log::printf("Error getting token cookie. Error named cookie not present\n");
       x.status(401);
       co_return;
     }

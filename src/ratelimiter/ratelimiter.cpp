@@ -41,7 +41,7 @@ platform::Result<double> parseReal(std::string_view text) {
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || text.empty())
-    return {0, Error::fromText(fmt::format("strconv.ParseFloat: parsing {:?}: invalid syntax", text))};
+    return {0, Error::fromText(fmt::format("parsing {:?}: not a number", text))};
   return {v, {}};
 }
 
@@ -264,8 +264,7 @@ class AsyncRateLimiter : public RateLimiter {
         entry.localLeak = SystemClock::time_point(std::chrono::milliseconds(ms));
       } else {
         log::printf(
-            "Failed to parse last leak time, using local leak time! Error strconv.ParseInt: parsing {:?}: "
-            "invalid syntax\n",
+            "Failed to parse last leak time, using local leak time! Error parsing {:?}: not an integer\n",
             leakTime.str);
       }
     }

@@ -55,9 +55,9 @@ Result<int> parseInt(const std::string& s) {
   int v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range && p == digits.data() + digits.size())
-    return {0, Error::fromText(fmt::format("strconv.Atoi: parsing {:?}: value out of range", s))};
+    return {0, Error::fromText(fmt::format("parsing {:?}: integer out of range", s))};
   if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || digits.front() == '+')
-    return {0, Error::fromText(fmt::format("strconv.Atoi: parsing {:?}: invalid syntax", s))};
+    return {0, Error::fromText(fmt::format("parsing {:?}: not an integer", s))};
   return {v, {}};
 }
 

@@ -114,7 +114,7 @@ def test_session_from_header_or_cookie(service):
 def test_no_session_is_401(service, redis_client):
     r = requests.get(service.url + "/api/me")
     assert (r.status_code, r.text) == (401, "")
-    service.wait_for(lambda x: x.get("msg") == "Error getting token cookie. Error http: named cookie not present")
+    service.wait_for(lambda x: x.get("msg") == "Error getting token cookie. Error named cookie not present")
     r = requests.get(service.url + "/api/me", cookies={"larderlyClientToken": "f" * 64})
     assert r.status_code == 401
 

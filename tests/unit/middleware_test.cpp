@@ -57,7 +57,7 @@ TEST_F(MiddlewareTest, AccessRecordLevelFollowsStatus) {
 
 TEST_F(MiddlewareTest, AccessRecordKeysInOrderWithErrorsAndTrace) {
   route("/bind/:id", [](Exchange& x) -> boost::asio::awaitable<void> {
-    x.errors.push_back({"json: cannot unmarshal string into Go value", ""});
+    x.errors.push_back({"json: cannot read a string into a number field", ""});
     x.errors.push_back({"second", "extra"});
     x.status(400);
     co_return;
@@ -81,7 +81,7 @@ TEST_F(MiddlewareTest, AccessRecordKeysInOrderWithErrorsAndTrace) {
   EXPECT_EQ(rec.at("trace_id").as_string(), "4bf92f3577b34da6a3ce929d0e0e4736");
   EXPECT_EQ(rec.at("span_id").as_string(), "00f067aa0ba902b7");
   EXPECT_EQ(rec.at("errors").as_string(),
-            "Error #01: json: cannot unmarshal string into Go value\nError #02: second\n     Meta: extra\n");
+            "Error #01: json: cannot read a string into a number field\nError #02: second\n     Meta: extra\n");
   EXPECT_TRUE(rec.at("latency").is_int64());
 }
 

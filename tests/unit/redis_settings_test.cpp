@@ -56,8 +56,7 @@ Generated generate(const std::map<std::string, std::string>& env) {
   return g;
 }
 
-const std::string kDbUnset =
-    "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing \"\": invalid syntax";
+const std::string kDbUnset = "Error parsing redis db. defaulting to 0. Error parsing \"\": not an integer";
 const std::string kSSL = "\n-----REDIS-INIT: Using SSL\n";
 
 TEST(RedisSettings, StandaloneAddressTrimmedWithDatabaseAndTLS) {
@@ -96,13 +95,11 @@ TEST(RedisSettings, OneClusterAddressMakesASingleServerClientOnDatabaseZero) {
 }
 
 TEST(RedisSettings, UnparsableDatabaseIsLoggedAndZero) {
-  for (auto [value, line] : {std::pair<std::string, std::string>{"", kDbUnset},
-                             {"abc",
-                              "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing "
-                              "\"abc\": invalid syntax"},
-                             {"99999999999",
-                              "Error parsing redis db. defaulting to 0. Error strconv.Atoi: parsing "
-                              "\"99999999999\": value out of range"}}) {
+  for (auto [value, line] :
+       {std::pair<std::string, std::string>{"", kDbUnset},
+        {"abc", "Error parsing redis db. defaulting to 0. Error parsing \"abc\": not an integer"},
+        {"99999999999",
+         "Error parsing redis db. defaulting to 0. Error parsing \"99999999999\": integer out of range"}}) {
     std::map<std::string, std::string> env{{"redisAddr", "h:1"}, {"skipTLS", "true"}};
     if (!value.empty()) env["redisDB"] = value;
     auto g = generate(env);
