@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 #include "platform/core/context.hpp"
@@ -22,6 +23,32 @@ class Verifier {
 };
 
 extern const platform::Error ErrTurnstileFailed, ErrTurnstileUnavailable;
+
+// Settings, read on every call with white space around the value removed.
+inline constexpr const char* TURNSTILE_ENABLED_ENV = "TURNSTILE_ENABLED";    // on only for "true", any case
+inline constexpr const char* TURNSTILE_SITE_KEY_ENV = "TURNSTILE_SITE_KEY";  // public, handed to browsers
+inline constexpr const char* TURNSTILE_SECRET_KEY_ENV = "TURNSTILE_SECRET_KEY";
+// Scheme, host and optional port of the site-verify service; plain http only for a loopback host.
+inline constexpr const char* TURNSTILE_SITEVERIFY_ORIGIN_ENV = "TURNSTILE_SITEVERIFY_ORIGIN";
+inline constexpr const char* TURNSTILE_DEFAULT_ORIGIN = "https://challenges.cloudflare.com";
+inline constexpr const char* TURNSTILE_SITEVERIFY_PATH = "/turnstile/v0/siteverify";
+
+// Confirms tokens with the site-verify service: one form POST per token, bounded by 5 seconds, over a
+// pooled client that goes straight to the host (no proxy) and verifies TLS 1.2 or newer. It fails closed:
+// anything short of a readable answer is ErrTurnstileUnavailable. Holds no mutable state of its own.
+class CloudflareVerifier : public Verifier {
+ public:
+  CloudflareVerifier();
+  ~CloudflareVerifier() override;
+  bool Enabled() const override;
+  std::string SiteKey() const override;
+  boost::asio::awaitable<platform::Error> Verify(const platform::Context& ctx, std::string token,
+                                                 std::string remoteAddress) override;
+
+ private:
+  struct Client;
+  std::unique_ptr<Client> client;
+};
 
 Verifier& verifier();  // the process-wide verifier
 
