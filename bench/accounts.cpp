@@ -204,7 +204,7 @@ int main(int argc, char** argv) try {
   std::string basquin = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "basquin").string();
   int meSeconds = argc > 2 ? std::stoi(argv[2]) : 8;
   const int loginSeconds = 15, loginConnections = 200;
-  fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  fs::path source = SOURCE_ROOT;
 
   char tmpl[] = "/tmp/bench-accounts-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);

@@ -21,8 +21,7 @@ const std::string kSecret = "standin-secret";
 class BackOffice : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "dev" /
-                  "backoffice" / "server.py";
+    auto script = std::filesystem::path(SOURCE_ROOT) / "dev" / "backoffice" / "server.py";
     port_ = testsupport::freePort();
     dir_ = new testsupport::TempDir("basquin-backoffice");
     process_ = new testsupport::Process(
