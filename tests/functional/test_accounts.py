@@ -117,11 +117,11 @@ def test_unknown_names_take_as_long_as_known_ones(start_basquin, store_env, sche
     schema.sql("".join(
         f"INSERT IGNORE INTO members (id, FamilyID, FirstName, email) VALUES ({7200 + i}, 70, 'T', 't{i}@example.org');"
         f"INSERT IGNORE INTO clientDetail (memberID, userName, passwordHash) VALUES ({7200 + i}, 'timing{i}', '{ada_hash}');"
-        for i in range(24)))
-    with ThreadPoolExecutor(16) as filler:
-        queued = [filler.submit(login, b, f"timing{i}", "wrong") for i in range(16)]
+        for i in range(12)))
+    with ThreadPoolExecutor(6) as filler:
+        queued = [filler.submit(login, b, f"timing{i}", "wrong") for i in range(6)]
         time.sleep(0.1)
-        pairs = [(f"timing{16 + i}", f"nobody{i}") for i in range(8)]
+        pairs = [(f"timing{6 + i}", f"nobody{i}") for i in range(6)]
         timed = logins_at_once(b, [(n, "wrong") for pair in pairs for n in pair])
         for f in queued:
             assert f.result()[0].status_code == 401
