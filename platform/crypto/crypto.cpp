@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace platform::crypto {
@@ -23,6 +25,8 @@ class Category : public boost::system::error_category {
         return "bcrypt: hashing failed";
       case Errc::randomFailed:
         return "crypto/rand: the secure random source failed";
+      case Errc::passwordHasNul:
+        return "bcrypt: password contains a NUL byte";
     }
     return "crypto error";
   }
@@ -39,6 +43,13 @@ std::string toHex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// crypt takes a terminated text: a NUL would end the password early, and bcrypt reads 72 bytes at most.
+Error unhashable(std::string_view password) {
+  if (password.size() > kBcryptMaxPasswordBytes) return Error(Errc::passwordTooLong);
+  if (password.find('\0') != std::string_view::npos) return Error(Errc::passwordHasNul);
+  return {};
+}
+
 }  // namespace
 
 const boost::system::error_category& category() {
@@ -51,7 +62,7 @@ boost::system::error_code make_error_code(Errc e) {
 }
 
 Result<std::string> bcryptHash(std::string_view password, int cost) {
-  if (password.size() > kBcryptMaxPasswordBytes) return {{}, Error(Errc::passwordTooLong)};
+  if (Error err = unhashable(password)) return {{}, err};
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) == nullptr)
     return {{}, Error(Errc::hashFailed)};
@@ -64,7 +75,7 @@ Result<std::string> bcryptHash(std::string_view password, int cost) {
 }
 
 Error bcryptCompare(std::string_view hash, std::string_view password) {
-  if (password.size() > kBcryptMaxPasswordBytes) return Error(Errc::mismatchedHashAndPassword);
+  if (unhashable(password)) return Error(Errc::mismatchedHashAndPassword);
   if (!hash.starts_with("$2")) return Error(Errc::mismatchedHashAndPassword);
   std::string pw(password), setting(hash);
   crypt_data data{};
@@ -94,13 +105,33 @@ Result<std::string> uuidV4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string hex = toHex(b, sizeof b);
-  return {hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-              hex.substr(20),
+  return {hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+              "-" + hex.substr(20),
           {}};
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  // OpenSSL's block decoder skips blanks at either end and takes "=" inside the text; the form is checked
+  // here and the decoding left to it.
+  if (in.size() % 4 != 0 || in.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  size_t pad = 0;
+  while (pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return std::nullopt;
+  auto alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (!std::all_of(in.begin(), in.end() - static_cast<std::ptrdiff_t>(pad), alphabet)) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - pad);
+  return out;
 }
 
 }  // namespace platform::crypto

@@ -60,6 +60,11 @@ boost::asio::awaitable<platform::Result<FoodbankClient>> GetClientByID(const pla
 // The user name may be absent (bound as NULL) so that only the email can match.
 boost::asio::awaitable<platform::Result<FoodbankClient>> GetClientByUsernameOrEmail(
     const platform::Context& ctx, std::optional<std::string> username, std::string email);
+// Whether name equals the account's user name under the column's collation (true) or not, in which case a
+// lookup by user name or email that found this account matched its email.
+boost::asio::awaitable<platform::Result<bool>> LoginNameMatchesUsername_DB(const platform::Context& ctx,
+                                                                           int64_t memberID,
+                                                                           std::string name);
 boost::asio::awaitable<platform::Result<bool>> CheckIfClientUsernameExists(const platform::Context& ctx,
                                                                            std::string username);
 boost::asio::awaitable<platform::Error> CreateClient_DB(const platform::Context& ctx, int64_t memberID,
@@ -82,6 +87,8 @@ boost::asio::awaitable<platform::Result<bool>> IsClientLockedOut(const platform:
                                                                  std::string name);
 boost::asio::awaitable<platform::Error> RecordFailedClientLoginAttempt(const platform::Context& ctx,
                                                                        std::string name);
+// Cuts the counter of the account's stored user name (as the account record holds it, the form a failed
+// login also counts under) to one second; a counter kept under the email address is left alone.
 boost::asio::awaitable<platform::Error> ResetLoginAttempts(const platform::Context& ctx,
                                                            std::string username);
 std::string loginAttemptsKey(std::string_view name);

@@ -108,6 +108,19 @@ boost::asio::awaitable<Result<FoodbankClient>> GetClientByUsernameOrEmail(const 
   co_return co_await readClient(ctx, kClientByUsernameOrEmail, std::move(username), std::move(byEmail), noID);
 }
 
+boost::asio::awaitable<Result<bool>> LoginNameMatchesUsername_DB(const Context& ctx, int64_t memberID,
+                                                                 std::string name) {
+  auto [pool, err] = database::GetDB(true);
+  if (err) co_return Result<bool>{false, err};
+  // Compared in SQL so that the column's collation decides, as it did in the lookup.
+  auto [row, qErr] =
+      co_await pool.queryRow(ctx, "SELECT userName = ? FROM clientDetail WHERE memberID = ?", name, memberID);
+  if (qErr) co_return Result<bool>{false, qErr};
+  int64_t equal = 0;
+  Error scanErr = row.scan(equal);
+  co_return Result<bool>{equal != 0, scanErr};
+}
+
 boost::asio::awaitable<Result<bool>> CheckIfClientUsernameExists(const Context& ctx, std::string username) {
   auto [pool, err] = database::GetDB(true);
   if (err) co_return Result<bool>{false, err};

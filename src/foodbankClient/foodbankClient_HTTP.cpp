@@ -20,41 +20,6 @@ namespace {
 
 constexpr std::string_view kTokenName = "larderlyClientToken";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, nothing else accepted.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 struct Credentials {
   std::string name;
   std::string password;
@@ -68,11 +33,54 @@ std::optional<Credentials> basicAuth(std::string_view header) {
         std::tolower(static_cast<unsigned char>(prefix[i])))
       return std::nullopt;
   }
-  auto decoded = decodeBase64(header.substr(prefix.size()));
+  auto decoded = platform::crypto::base64Decode(header.substr(prefix.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+// An unknown name is compared against this hash (cost 10, of random bytes that were thrown away), so that
+// it costs the same bcrypt work as a known one and the answer's timing does not tell which names exist.
+constexpr std::string_view kUnknownNameHash = "$2a$10$1SfmzHU5aRFkymeJXi5hgOzYxebh.U2j4XXfZ7JMaQlpYTg1p0Qym";
+
+// The account's own spelling of what the name matched: its user name, or its email. The lookup compares
+// under the table's collation (letter case, trailing blanks), so the name as typed may differ from both.
+boost::asio::awaitable<Result<std::string>> storedLoginName(const Context& ctx, const FoodbankClient& client,
+                                                            const std::string& name) {
+  if (name == client.Username) co_return Result<std::string>{client.Username, {}};
+  if (name == client.Email) co_return Result<std::string>{client.Email, {}};
+  auto [isUsername, err] = co_await LoginNameMatchesUsername_DB(ctx, client.ID, name);
+  if (err) co_return Result<std::string>{{}, err};
+  co_return Result<std::string>{isUsername ? client.Username : client.Email, {}};
+}
+
+// A failure counts under the name as typed and, when that is a respelling of an account's name, under the
+// stored form too: respelling a name buys no further tries.
+boost::asio::awaitable<void> countFailure(const Context& ctx, const std::string& name,
+                                          const std::optional<std::string>& stored) {
+  if (auto err = co_await RecordFailedClientLoginAttempt(ctx, name))
+    log::printf("Error recording failed client login attempt, error {}\n", err);
+  if (stored && *stored != name) {
+    if (auto err = co_await RecordFailedClientLoginAttempt(ctx, *stored))
+      log::printf("Error recording failed client login attempt, error {}\n", err);
+  }
+}
+
+// Whether the lockout refuses the name; logs and sets the 401 when it does (or cannot tell).
+boost::asio::awaitable<bool> refusedAsLockedOut(http::Exchange& x, const std::string& name) {
+  auto [locked, err] = co_await IsClientLockedOut(x.ctx, name);
+  if (err) {
+    log::printf("Error checking if client is locked out, assuming true. Error {}\n", err);
+    x.status(401);
+    co_return true;
+  }
+  if (locked) {
+    log::printf("Client is locked out\n");
+    x.status(401);
+    co_return true;
+  }
+  co_return false;
 }
 
 // What the login answers, decided before the floor is waited out.
@@ -84,18 +92,8 @@ boost::asio::awaitable<void> login(http::Exchange& x) {
     co_return;
   }
   const std::string& name = credentials->name;
-
-  auto [locked, lockErr] = co_await IsClientLockedOut(x.ctx, name);
-  if (lockErr) {
-    log::printf("Error checking if client is locked out, assuming true. Error {}\n", lockErr);
-    x.status(401);
-    co_return;
-  }
-  if (locked) {
-    log::printf("Client is locked out\n");
-    x.status(401);
-    co_return;
-  }
+  bool refused = co_await refusedAsLockedOut(x, name);
+  if (refused) co_return;
 
   std::optional<std::string> username = name;
   auto [client, err] = co_await GetClientByUsernameOrEmail(x.ctx, std::move(username), name);
@@ -104,17 +102,30 @@ boost::asio::awaitable<void> login(http::Exchange& x) {
     x.status(401);
     co_return;
   }
-  Error verifyErr;
-  if (!err) {
-    auto compare = [hash = client.PasswordHash, password = credentials->password] {
-      return platform::crypto::bcryptCompare(hash, password);
-    };
-    verifyErr = co_await platform::runBlocking(compare);
-    if (verifyErr) log::printf("Error verifying password. Error {}\n", verifyErr);
+  const bool found = !err;
+  std::optional<std::string> stored;
+  if (found) {
+    auto [spelling, spellingErr] = co_await storedLoginName(x.ctx, client, name);
+    if (spellingErr) {
+      log::printf("Error getting client, error {}\n", spellingErr);
+      x.status(401);
+      co_return;
+    }
+    stored = std::move(spelling);
+    if (*stored != name) {
+      refused = co_await refusedAsLockedOut(x, *stored);
+      if (refused) co_return;
+    }
   }
-  if (err || verifyErr) {
-    if (auto countErr = co_await RecordFailedClientLoginAttempt(x.ctx, name))
-      log::printf("Error recording failed client login attempt, error {}\n", countErr);
+
+  auto compare = [hash = found ? client.PasswordHash : std::string(kUnknownNameHash),
+                  password = credentials->password] {
+    return platform::crypto::bcryptCompare(hash, password);
+  };
+  Error verifyErr = co_await platform::runBlocking(compare);
+  if (!found || verifyErr) {
+    if (found) log::printf("Error verifying password. Error {}\n", verifyErr);
+    co_await countFailure(x.ctx, name, stored);
     x.status(401);
     co_return;
   }
@@ -143,8 +154,9 @@ boost::asio::awaitable<Result<bool>> IsClientLockedOut(const Context& ctx, std::
 }
 
 boost::asio::awaitable<Error> RecordFailedClientLoginAttempt(const Context& ctx, std::string name) {
-  auto [count, err] = co_await redis::RedisIncrementAndGetKey(ctx, loginAttemptsKey(name),
-                                                              larderlyGlobal::CLIENT_LOGIN_LOCKOUT);
+  // One step in Redis: a count whose expiry was lost on the way would lock the name for good.
+  auto [count, err] = co_await redis::RedisIncrementInWindow(ctx, loginAttemptsKey(name),
+                                                             larderlyGlobal::CLIENT_LOGIN_LOCKOUT);
   co_return err;
 }
 

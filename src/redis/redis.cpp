@@ -194,6 +194,28 @@ asio::awaitable<Result<int64_t>> incrementAndGetKey(const Context& ctx, std::str
   co_return Result<int64_t>{value, {}};
 }
 
+// INCR, then EXPIRE when the key has none (TTL -1; -2 cannot follow an INCR), inside Redis.
+constexpr std::string_view kIncrementInWindow =
+    "local n = redis.call('INCR', KEYS[1])\n"
+    "if tonumber(ARGV[1]) > 0 and redis.call('TTL', KEYS[1]) < 0 then\n"
+    "  redis.call('EXPIRE', KEYS[1], ARGV[1])\n"
+    "end\n"
+    "return n\n";
+
+asio::awaitable<Result<int64_t>> incrementInWindow(const Context& ctx, std::string key,
+                                                   std::chrono::nanoseconds expiry) {
+  auto [c, cerr] = co_await client();
+  if (cerr) co_return Result<int64_t>{0, cerr};
+  int64_t seconds = expiry > std::chrono::nanoseconds::zero() ? expireSeconds(expiry) : 0;
+  Command eval{"EVAL", kIncrementInWindow, "1", key};
+  eval.arg(seconds);
+  auto [reply, err] = co_await c->command(ctx, std::move(eval), ReadFrom::Primary);
+  if (err) co_return Result<int64_t>{0, err};
+  if (reply.type != Reply::Type::Integer)
+    co_return Result<int64_t>{0, Error(platform::redis::Errc::protocol, "redis: expected an integer reply")};
+  co_return Result<int64_t>{reply.integer, {}};
+}
+
 asio::awaitable<Result<bool>> lockWithValue(const Context& ctx, std::string lock,
                                             std::chrono::nanoseconds expiry, std::string value) {
   auto [c, cerr] = co_await client();
@@ -254,6 +276,11 @@ asio::awaitable<Error> ping(const Context& ctx) {
 asio::awaitable<Result<int64_t>> RedisIncrementAndGetKey(const Context& ctx, std::string key,
                                                          std::chrono::nanoseconds expiry) {
   return incrementAndGetKey(ctx, std::move(key), expiry);
+}
+
+asio::awaitable<Result<int64_t>> RedisIncrementInWindow(const Context& ctx, std::string key,
+                                                        std::chrono::nanoseconds expiry) {
+  return incrementInWindow(ctx, std::move(key), expiry);
 }
 
 asio::awaitable<Result<bool>> GetRedisLockWithValue(const Context& ctx, std::string lock,

@@ -70,6 +70,13 @@ boost::asio::awaitable<platform::Result<int64_t>> RedisIncrementAndGetKey(const 
                                                                           std::string key,
                                                                           std::chrono::nanoseconds expiry);
 
+// The same count in one atomic step: a script runs INCR and, when the key has no expiry, EXPIRE (whole
+// seconds, at least 1; none when expiry <= 0). A reply lost after the command reached Redis leaves the
+// count with its expiry, never a counter that lives forever. The command is not retried once sent.
+boost::asio::awaitable<platform::Result<int64_t>> RedisIncrementInWindow(const platform::Context& ctx,
+                                                                         std::string key,
+                                                                         std::chrono::nanoseconds expiry);
+
 // SET lock value NX with the expiry, then GET lock: acquired when the SET took effect and the value read
 // back is value. A held lock gives (false, no error). There is no release: the lock ends with its expiry.
 boost::asio::awaitable<platform::Result<bool>> GetRedisLockWithValue(const platform::Context& ctx,

@@ -1,7 +1,9 @@
 """Login, lockout, the session gate and /api/me, against real Redis and MariaDB."""
 import hashlib
 import json
+import statistics
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
@@ -20,6 +22,15 @@ def login(b, name, password, **kw):
 
 def msgs(b):
     return [r.get("msg") for r in b.records]
+
+
+def logins_at_once(b, credentials):
+    """Every (name, password) sent at the same time; the (response, seconds) pairs in the same order."""
+    with ThreadPoolExecutor(len(credentials)) as pool:
+        return list(pool.map(lambda c: login(b, *c), credentials))
+
+
+ATTEMPTS = "foodbank:clientLoginAttempts:"
 
 
 def test_login_by_user_name_or_email_opens_a_session(service, redis_client):
@@ -66,9 +77,59 @@ def test_wrong_password_and_unknown_names_are_counted(service, redis_client):
     assert any(m.startswith("Error verifying password. Error ") for m in msgs(service))
 
 
-def test_password_with_colons(service, schema, redis_client):
-    r, _ = login(service, "ada", "demo-password:extra")
-    assert r.status_code == 401  # everything after the first colon is the password
+@pytest.mark.parametrize("password", [
+    "demo-password:extra",   # everything after the first colon is the password
+    "demo-password\0",       # the hashing library would stop at the NUL
+    "demo-password\0extra",
+])
+def test_passwords_that_only_begin_with_the_right_one(service, schema, redis_client, password):
+    r, _ = login(service, "ada", password)
+    assert r.status_code == 401
+    assert redis_client.get(ATTEMPTS + "ada") == b"1"
+
+
+@pytest.mark.parametrize("stored,spellings,other,password", [
+    # the table compares names without regard to letter case or trailing blanks
+    ("bo", ["BO", "Bo", "bO", "bo ", "BO ", "bo   "], "bo@example.org", "second-password"),
+    ("ada@example.org", ["ADA@example.org", "Ada@Example.org", "ada@EXAMPLE.ORG", "ada@example.org ",
+                         "ADA@EXAMPLE.ORG  ", "aDa@example.org"], "ada", "demo-password"),
+])
+def test_respelled_names_share_the_account_lockout(service, redis_client, stored, spellings, other, password):
+    assert all(r.status_code == 401 for r, _ in logins_at_once(service, [(s, "wrong") for s in spellings]))
+    assert redis_client.get(ATTEMPTS + stored) == b"6"
+    assert 890 <= redis_client.ttl(ATTEMPTS + stored) <= 900
+    assert redis_client.get(ATTEMPTS + spellings[0]) == b"1"  # the name as typed keeps its own count
+    # every spelling is locked now, the right password too, and nothing more is counted
+    fresh = [stored, stored + "    ", stored.capitalize() + " "]
+    assert all(r.status_code == 401 for r, _ in logins_at_once(service, [(s, password) for s in fresh]))
+    service.wait_for(lambda x: x.get("msg") == "Client is locked out")
+    assert redis_client.get(ATTEMPTS + stored) == b"6"
+    assert redis_client.get(ATTEMPTS + fresh[1]) is None and redis_client.get(ATTEMPTS + fresh[2]) is None
+    # the account's other name counts apart and still logs in, in any spelling
+    assert login(service, other, password)[0].status_code == 200
+    assert login(service, other.upper(), password)[0].status_code == 200
+
+
+def test_unknown_names_take_as_long_as_known_ones(start_basquin, store_env, schema, redis_client):
+    # One hashing thread, kept busy: the answers then leave in hashing order, past the 300 ms floor.
+    b = start_basquin(env=dict(store_env, BASQUIN_BLOCKING_THREADS="1"))
+    ada_hash = "$2a$10$abcdefghijklmnopqrstuumOX3wqKQuHY/PTmnb0O6AUk/AWAuQ1W"
+    schema.sql("".join(
+        f"INSERT IGNORE INTO members (id, FamilyID, FirstName, email) VALUES ({7200 + i}, 70, 'T', 't{i}@example.org');"
+        f"INSERT IGNORE INTO clientDetail (memberID, userName, passwordHash) VALUES ({7200 + i}, 'timing{i}', '{ada_hash}');"
+        for i in range(12)))
+    with ThreadPoolExecutor(6) as filler:
+        queued = [filler.submit(login, b, f"timing{i}", "wrong") for i in range(6)]
+        time.sleep(0.1)
+        pairs = [(f"timing{6 + i}", f"nobody{i}") for i in range(6)]
+        timed = logins_at_once(b, [(n, "wrong") for pair in pairs for n in pair])
+        for f in queued:
+            assert f.result()[0].status_code == 401
+    assert all(r.status_code == 401 for r, _ in timed)
+    known = statistics.median(t for _, t in timed[0::2])
+    unknown = statistics.median(t for _, t in timed[1::2])
+    assert unknown > 0.7 * known, (known, unknown)
+    assert redis_client.get(ATTEMPTS + "nobody0") == b"1"
 
 
 def test_lockout_after_six_failures_and_its_end(service, redis_client):

@@ -1,15 +1,26 @@
-// The online-orders gate and the account writers against a real MariaDB.
+// The online-orders gate, the account writers and the login counters against a real MariaDB and Redis.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include "database/database.hpp"
 #include "foodbankClient/foodbankClient.hpp"
+#include "integration/redis_support.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "redis/redis.hpp"
 #include "support/http.hpp"
 #include "support/servers.hpp"
 
@@ -17,6 +28,92 @@ namespace {
 namespace asio = boost::asio;
 using foodbankClient::FoodbankClient;
 using platform::http::Exchange;
+
+// A TCP relay in front of a server that, once the server has answered a write holding `needle`, closes
+// both sides without passing that answer on, and takes no connection after: the command ran, its reply
+// was lost on the way back.
+class CuttingRelay {
+ public:
+  CuttingRelay(int serverPort, std::string needle) : serverPort_(serverPort), needle_(std::move(needle)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("relay: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~CuttingRelay() {
+    stop_ = true;
+    thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  bool cut() const { return cut_; }
+
+ private:
+  static int dial(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("relay: dial");
+    return fd;
+  }
+
+  void loop() {
+    while (!stop_ && !cut_) {
+      pollfd l{listener_, POLLIN, 0};
+      if (::poll(&l, 1, 50) <= 0) continue;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = dial(serverPort_);
+      relay(client, server);
+      ::close(client);
+      ::close(server);
+    }
+    ::close(listener_);
+    listener_ = -1;
+  }
+
+  void relay(int client, int server) {
+    bool armed = false;
+    std::string seen;
+    char buf[4096];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) return;
+        seen.append(buf, static_cast<size_t>(n));
+        armed = armed || seen.find(needle_) != std::string::npos;
+        if (::write(server, buf, static_cast<size_t>(n)) != n) return;
+      }
+      if (fds[1].revents) {
+        ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0) return;
+        if (armed) {
+          cut_ = true;
+          return;
+        }
+        if (::write(client, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int serverPort_;
+  std::string needle_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
+};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -28,6 +125,7 @@ std::string readFile(const std::string& path) {
 class FoodbankClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    redisServer = new testsupport::RedisServer();
     db = new testsupport::MariaDbServer();
     db->sql(readFile(std::string(SOURCE_ROOT) + "/dev/db/schema.sql"));
     db->sql(readFile(std::string(SOURCE_ROOT) + "/tests/functional/fixtures/accounts.sql"));
@@ -36,19 +134,26 @@ class FoodbankClientTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete db;
     db = nullptr;
+    delete redisServer;
+    redisServer = nullptr;
   }
   void SetUp() override {
     ::setenv("VOLUNTEER_HOURS_DB_USER", "root", 1);
     ::setenv("VOLUNTEER_HOURS_DB_PASS", "root", 1);
     ::setenv("VOLUNTEER_HOURS_DB_URL", ("tcp(127.0.0.1:" + std::to_string(db->port()) + ")").c_str(), 1);
     ::setenv("VOLUNTEER_HOURS_DB_SCHEMA", "basquin", 1);
+    ::setenv("redisAddr", redisServer->address().c_str(), 1);
+    ::setenv("skipTLS", "true", 1);
+    redisServer->cli({"FLUSHALL"});
     database::internal::resetForTesting();
+    redis::testing::ResetRedisClient();
   }
   void TearDown() override {
     for (const char* v : {"VOLUNTEER_HOURS_DB_USER", "VOLUNTEER_HOURS_DB_PASS", "VOLUNTEER_HOURS_DB_URL",
-                          "VOLUNTEER_HOURS_DB_SCHEMA"})
+                          "VOLUNTEER_HOURS_DB_SCHEMA", "redisAddr", "skipTLS"})
       ::unsetenv(v);
     database::internal::resetForTesting();
+    redis::testing::ResetRedisClient();
   }
 
   template <class T>
@@ -63,9 +168,41 @@ class FoodbankClientTest : public ::testing::Test {
     return std::move(*out);
   }
 
+  // The login route run in process on io (Redis's client lives on one io_context for the whole test), one
+  // request per entry of names, all at once; the statuses in the same order.
+  std::vector<unsigned> logins(const std::vector<std::pair<std::string, std::string>>& credentials) {
+    platform::http::Router router;
+    router.root().GET("/api/login", {foodbankClient::HandleClientLogin_HTTP});
+    std::vector<std::unique_ptr<Exchange>> exchanges;
+    std::vector<asio::awaitable<void>> tasks;
+    for (const auto& [name, password] : credentials) {
+      platform::http::Request r;
+      r.method_string("GET");
+      r.target("/api/login");
+      r.version(11);
+      std::string text = name + ":" + password;
+      std::string encoded(boost::beast::detail::base64::encoded_size(text.size()), '\0');
+      encoded.resize(boost::beast::detail::base64::encode(encoded.data(), text.data(), text.size()));
+      r.set(boost::beast::http::field::authorization, "Basic " + encoded);
+      exchanges.push_back(std::make_unique<Exchange>(std::move(r), asio::ip::make_address("127.0.0.1")));
+      tasks.push_back(router.serve(*exchanges.back()));
+    }
+    redistest::runAll(io, std::move(tasks));
+    std::vector<unsigned> statuses;
+    for (const auto& x : exchanges) statuses.push_back(x->statusCode());
+    return statuses;
+  }
+
+  static std::string attempts(const std::string& name) {
+    return redisServer->cli({"GET", foodbankClient::loginAttemptsKey(name)});
+  }
+
   static testsupport::MariaDbServer* db;
+  static testsupport::RedisServer* redisServer;
+  asio::io_context io;
 };
 testsupport::MariaDbServer* FoodbankClientTest::db = nullptr;
+testsupport::RedisServer* FoodbankClientTest::redisServer = nullptr;
 
 TEST_F(FoodbankClientTest, OnlineOrdersGate) {
   struct Case {
@@ -124,6 +261,43 @@ TEST_F(FoodbankClientTest, WritersHashAndCommitOrRollBack) {
   auto [exists, existsErr] = run(foodbankClient::CheckIfClientUsernameExists(ctx, "newbie"));
   EXPECT_TRUE(exists);
   EXPECT_TRUE(run(foodbankClient::GetClientByID(ctx, 123456)).err.is(platform::mysql::errc::no_rows));
+}
+
+TEST_F(FoodbankClientTest, PasswordResetEndsALockEarnedUnderOtherSpellings) {
+  // Six failures, each under a spelling of "bo" the account lookup accepts, lock the stored user name.
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const char* spelling : {"BO", "Bo", "bO", "bo ", "BO ", "Bo  "})
+    failures.emplace_back(spelling, "wrong");
+  EXPECT_EQ(logins(failures), std::vector<unsigned>(6, 401));
+  EXPECT_EQ(attempts("bo"), "6\n");
+  EXPECT_EQ(attempts("BO"), "1\n");
+  EXPECT_EQ(logins({{"bo", "second-password"}}), std::vector<unsigned>{401});
+
+  // The reset is handed the user name as the account record holds it: the key the failures counted under.
+  auto [client, err] =
+      redistest::run(io, foodbankClient::GetClientByID(platform::Context::background(), 701));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(redistest::run(
+      io, foodbankClient::ResetLoginAttempts(platform::Context::background(), client.Username)));
+  for (int i = 0; i < 40 && redisServer->cli({"EXISTS", foodbankClient::loginAttemptsKey("bo")}) != "0\n";
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(logins({{"bo", "second-password"}}), std::vector<unsigned>{200});
+}
+
+TEST_F(FoodbankClientTest, FailureCountKeepsItsExpiryWhenTheReplyIsLost) {
+  // The relay lets the count reach Redis and drops the connection before the answer comes back.
+  CuttingRelay relay(redisServer->port(), "INCR");
+  ::setenv("redisAddr", ("127.0.0.1:" + std::to_string(relay.port())).c_str(), 1);
+  redis::testing::ResetRedisClient();
+  platform::Error err = redistest::run(
+      io, foodbankClient::RecordFailedClientLoginAttempt(platform::Context::background(), "ada"));
+  EXPECT_TRUE(err);  // the reply never came
+  EXPECT_TRUE(relay.cut());
+  EXPECT_EQ(attempts("ada"), "1\n");
+  int ttl = std::stoi(redisServer->cli({"TTL", foodbankClient::loginAttemptsKey("ada")}));
+  EXPECT_GT(ttl, 890);
+  EXPECT_LE(ttl, 900);
 }
 
 }  // namespace

@@ -187,6 +187,10 @@ TEST_F(RedisClusterTest, ServiceOperationsThroughGetRedis) {
   }
   auto [n, ierr] = run(io, redis::RedisIncrementAndGetKey(ctx, "attempts", 15min));
   EXPECT_EQ(n, 1);
+  // The script form goes to the primary of its key's slot.
+  auto [w, werr] = run(io, redis::RedisIncrementInWindow(ctx, "window", 15min));
+  EXPECT_EQ(w, 1) << werr.message();
+  EXPECT_EQ(cluster->cli(cluster->primaryOf(platform::redis::keySlot("window")), {"TTL", "window"}), "900\n");
   EXPECT_FALSE(run(io, redis::CheckRedisConnection(ctx)));
 
   redis::testing::ResetRedisClient();

@@ -65,26 +65,35 @@ class RedisOps : public ::testing::Test {
 testsupport::RedisServer* RedisOps::server = nullptr;
 
 TEST_F(RedisOps, CounterWindowOpensAtTheFirstIncrement) {
-  EXPECT_EQ(go(redis::RedisIncrementAndGetKey(ctx, "c", 15min)).value, 1);
-  EXPECT_EQ(std::stoi(cli({"TTL", "c"})), 900);
-  cli({"EXPIRE", "c", "100"});  // time passing
-  EXPECT_EQ(go(redis::RedisIncrementAndGetKey(ctx, "c", 15min)).value, 2);
-  auto [v, err] = go(redis::RedisIncrementAndGetKey(ctx, "c", 15min));
-  EXPECT_EQ(v, 3);
-  EXPECT_FALSE(err);
-  EXPECT_LE(std::stoi(cli({"TTL", "c"})), 100);  // not extended
+  // The three-command form and the one-script form keep the same window.
+  using Increment =
+      asio::awaitable<platform::Result<int64_t>> (*)(const Context&, std::string, std::chrono::nanoseconds);
+  for (Increment increment : {&redis::RedisIncrementAndGetKey, &redis::RedisIncrementInWindow}) {
+    cli({"FLUSHDB"});
+    EXPECT_EQ(go(increment(ctx, "c", 15min)).value, 1);
+    EXPECT_EQ(std::stoi(cli({"TTL", "c"})), 900);
+    cli({"EXPIRE", "c", "100"});  // time passing
+    EXPECT_EQ(go(increment(ctx, "c", 15min)).value, 2);
+    auto [v, err] = go(increment(ctx, "c", 15min));
+    EXPECT_EQ(v, 3);
+    EXPECT_FALSE(err);
+    EXPECT_LE(std::stoi(cli({"TTL", "c"})), 100);  // not extended
 
-  cli({"SET", "other", "5"});  // made by someone else, without expiry
-  EXPECT_EQ(go(redis::RedisIncrementAndGetKey(ctx, "other", 24h)).value, 6);
-  EXPECT_EQ(std::stoi(cli({"TTL", "other"})), 86400);
+    cli({"SET", "other", "5"});  // made by someone else, without expiry
+    EXPECT_EQ(go(increment(ctx, "other", 24h)).value, 6);
+    EXPECT_EQ(std::stoi(cli({"TTL", "other"})), 86400);
 
-  EXPECT_EQ(go(redis::RedisIncrementAndGetKey(ctx, "plain", 0s)).value, 1);
-  EXPECT_EQ(cli({"TTL", "plain"}), "-1");
+    EXPECT_EQ(go(increment(ctx, "plain", 0s)).value, 1);
+    EXPECT_EQ(cli({"TTL", "plain"}), "-1");
+    EXPECT_EQ(go(increment(ctx, "short", 300ms)).value, 1);
+    EXPECT_EQ(cli({"TTL", "short"}), "1");
 
-  cli({"SET", "text", "abc"});
-  auto bad = go(redis::RedisIncrementAndGetKey(ctx, "text", 1min));
-  EXPECT_EQ(bad.value, 0);
-  EXPECT_TRUE(bad.err.is(platform::redis::Errc::server));
+    cli({"SET", "text", "abc"});
+    auto bad = go(increment(ctx, "text", 1min));
+    EXPECT_EQ(bad.value, 0);
+    EXPECT_TRUE(bad.err.is(platform::redis::Errc::server));
+    EXPECT_EQ(cli({"TTL", "text"}), "-1");
+  }
 }
 
 TEST_F(RedisOps, LockCarriesItsValue) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/core/blocking.hpp"
@@ -32,6 +33,44 @@ TEST(Bcrypt, RefusesPasswordsLongerThan72Bytes) {
   EXPECT_TRUE(crypto::bcryptHash(p73, 4).err.is(crypto::Errc::passwordTooLong));
   // the longer password must not pass for the 72-byte one it begins with
   EXPECT_TRUE(crypto::bcryptCompare(hash, p73));
+}
+
+TEST(Bcrypt, RefusesPasswordsHoldingANulByte) {
+  using namespace std::string_literals;
+  auto [hash, err] = crypto::bcryptHash("secret", 4);
+  ASSERT_FALSE(err);
+  // crypt would stop at the NUL and take these for "secret"
+  for (const std::string& p : {"secret\0"s, "secret\0tail"s, "\0"s}) {
+    EXPECT_TRUE(crypto::bcryptHash(p, 4).err.is(crypto::Errc::passwordHasNul));
+    EXPECT_TRUE(crypto::bcryptCompare(hash, p).is(crypto::Errc::mismatchedHashAndPassword));
+  }
+}
+
+TEST(Base64, DecodesOnlyPaddedStandardText) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"YWRhOmRlbW8tcGFzc3dvcmQ=", "ada:demo-password"},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AA==", std::string(1, '\0')},
+      {"YQ", std::nullopt},        // padding left out
+      {"YQ=", std::nullopt},       // padding cut short
+      {"Y===", std::nullopt},      // three "="
+      {"YQ=a", std::nullopt},      // text after the padding
+      {"YQ==YWJj", std::nullopt},  // padding inside
+      {" YWJj", std::nullopt},     // blanks, which OpenSSL alone would skip
+      {"YWJj ", std::nullopt},
+      {"YWJ\nYWJj", std::nullopt},
+      {"-_-_", std::nullopt},  // URL-safe letters
+      {"YW*j", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crypto::base64Decode(c.in), c.out) << c.in;
 }
 
 TEST(Crypto, DigestRandomAndComparison) {
