@@ -191,6 +191,16 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
     unsigned localInfile = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, config.charset.c_str());
+    // Both names were checked to be plain names, so the statement is exactly these two words.
+    std::string setNames;
+    if (!config.collation.empty()) {
+      setNames = fmt::format("SET NAMES {} COLLATE {}", config.charset, config.collation);
+      mysql_optionsv(m, MYSQL_INIT_COMMAND, setNames.c_str());
+    }
+    if (config.maxAllowedPacket > 0) {
+      unsigned long packet = config.maxAllowedPacket;
+      mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+    }
     if (unsigned s = secondsCeil(config.connectTimeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
     if (unsigned s = secondsCeil(config.readTimeout)) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
     if (unsigned s = secondsCeil(config.writeTimeout)) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
@@ -214,6 +224,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
       continue;  // the destructor frees the handle; nothing is connected
     }
     conn->connected_ = true;
+    // A server that vanishes without a reset is noticed even on an idle pooled connection.
+    int on = 1;
+    ::setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     conn->socket_.assign(mysql_get_socket(m));
     conn->created_ = Clock::now();
     co_return Out{std::move(conn), {}};
