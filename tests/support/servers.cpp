@@ -383,4 +383,17 @@ std::string MariaDbServer::sql(const std::string& statements, const std::string&
   return out;
 }
 
+Stall::Stall(pid_t pid) : pid_(pid) {
+  ::kill(pid_, SIGSTOP);
+}
+
+Stall::~Stall() {
+  release();
+}
+
+void Stall::release() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = -1;
+}
+
 }  // namespace testsupport
