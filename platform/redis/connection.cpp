@@ -1,7 +1,10 @@
 #include "platform/redis/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -296,6 +299,12 @@ asio::awaitable<void> Connection::connect(std::shared_ptr<Link> link) {
   error_code ignored;
   link->socket().set_option(tcp::no_delay(true), ignored);
   link->socket().set_option(asio::socket_base::keep_alive(true), ignored);
+  // Probes after a minute of silence, so a server gone without a reset is noticed on an idle connection
+  // too (the kernel's default waits two hours).
+  int fd = link->socket().native_handle(), idle = 60, interval = 15, probes = 4;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 
   if (link->tls) {
     SSL* ssl = link->tls->native_handle();

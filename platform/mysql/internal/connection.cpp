@@ -2,6 +2,8 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -224,9 +226,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
       continue;  // the destructor frees the handle; nothing is connected
     }
     conn->connected_ = true;
-    // A server that vanishes without a reset is noticed even on an idle pooled connection.
-    int on = 1;
-    ::setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // A server that vanishes without a reset is noticed even on an idle pooled connection (probes after a
+    // minute of silence rather than the kernel's two hours).
+    if (address.kind == Address::Kind::tcp) {
+      int fd = mysql_get_socket(m), on = 1, idle = 60, interval = 15, probes = 4;
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
     conn->socket_.assign(mysql_get_socket(m));
     conn->created_ = Clock::now();
     co_return Out{std::move(conn), {}};
