@@ -289,9 +289,8 @@ class AsyncRateLimiter : public RateLimiter {
         }
         waiter->timer.async_wait(std::move(handler));
       };
-      co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)),
-                                    void(boost::system::error_code)>(initiation,
-                                                                     asio::as_tuple(asio::use_awaitable));
+      const auto token = asio::as_tuple(asio::use_awaitable);
+      co_await asio::async_initiate<decltype(token)&, void(boost::system::error_code)>(initiation, token);
     }
   }
 

@@ -284,7 +284,7 @@ TEST_F(MonoClient, RedirectsAreUnavailableAndNeverFollowed) {
     unsigned status;
     std::string method;
   };
-  for (const auto& c : std::vector<Case>{{302, "DELETE"}, {301, "POST"}, {307, "PUT"}, {304, "GET"}}) {
+  for (const auto& c : std::vector<Case>{{302, "DELETE"}, {301, "POST"}, {307, "PUT"}, {303, "GET"}}) {
     server.onRequest([&](const stub::Received&) {
       auto r = reply(c.status, R"({"guid":"x"})");
       r.headers.emplace_back("Location", target.url() + "/elsewhere");

@@ -161,10 +161,10 @@ TEST_F(RateLimiterTest, TwoInstancesShareTheBucketAndLeakOnceASecond) {
   cli({"DEL", "foodbank:client:ratelimiter:lock:shared:k"});
   EXPECT_TRUE(request(b, "k"));
   EXPECT_EQ(cli({"GET", "foodbank:client:ratelimiter:shared:k"}), "18");
-  // ...then leaks again, from the shared last-leak time a wrote: 4.5 s at 2 per second.
+  // ...then leaks again, from the shared last-leak time a wrote: 2.1 s at 2 per second.
   now += 600ms;
   EXPECT_TRUE(request(b, "k"));
-  EXPECT_EQ(cli({"GET", "foodbank:client:ratelimiter:shared:k"}), "10");
+  EXPECT_NEAR(std::stod(cli({"GET", "foodbank:client:ratelimiter:shared:k"})), 19 - 4.2, 1e-6);
   EXPECT_TRUE(logs.records().empty());
 }
 

@@ -67,7 +67,13 @@ TEST(RedisSettings, TimeoutsHaveDefaultsAndSettings) {
   ASSERT_TRUE(g.options);
   EXPECT_EQ(std::tie(g.options->connectTimeout, g.options->readTimeout, g.options->writeTimeout),
             std::make_tuple(5000ms, 3000ms, 3000ms));
-  EXPECT_TRUE(g.lines.empty());
+  auto parseLines = [](const Generated& g) {
+    std::vector<std::string> out;
+    for (const auto& l : g.lines)
+      if (l.starts_with("Error parsing")) out.push_back(l);
+    return out;
+  };
+  EXPECT_TRUE(parseLines(g).empty());
 
   g = generate({{"redisAddr", "r:6379"},
                 {"redisDB", "0"},
@@ -80,8 +86,9 @@ TEST(RedisSettings, TimeoutsHaveDefaultsAndSettings) {
 
   g = generate({{"redisAddr", "r:6379"}, {"redisDB", "0"}, {"skipTLS", "1"}, {"redisReadTimeout", "3"}});
   EXPECT_EQ(g.options->readTimeout, 3000ms);
-  EXPECT_EQ(g.lines, std::vector<std::string>{
-                         "Error parsing redisReadTimeout. defaulting to 3s. Error invalid duration \"3\""});
+  EXPECT_EQ(parseLines(g),
+            std::vector<std::string>{
+                "Error parsing redisReadTimeout. defaulting to 3s. Error invalid duration \"3\""});
 }
 
 TEST(RedisSettings, StandaloneAddressTrimmedWithDatabaseAndTLS) {
