@@ -5,8 +5,7 @@
 // Keys are client addresses or other texts. A key that is an IPv6 address counts for its whole /64
 // network (one client usually holds all of it); IPv4 addresses and other keys count as they are.
 //
-// A gate that refuses with 429 calls SetRetryAfter(x, *limiter, key) with the key it passed to
-// HandleRequest, which puts the Retry-After header (whole seconds until there is room) on the answer.
+// Refusing with 429, a gate calls SetRetryAfter(x, *limiter, key), key as given to HandleRequest.
 #pragma once
 
 #include <chrono>

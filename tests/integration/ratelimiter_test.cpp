@@ -164,7 +164,8 @@ TEST_F(RateLimiterTest, TwoInstancesShareTheBucketAndLeakOnceASecond) {
   // ...then leaks again, from the shared last-leak time a wrote: 2.1 s at 2 per second.
   now += 600ms;
   EXPECT_TRUE(request(b, "k"));
-  EXPECT_NEAR(std::stod(cli({"GET", "foodbank:client:ratelimiter:shared:k"})), 19 - 4.2, 1e-6);
+  EXPECT_NEAR(std::stod(cli({"GET", "foodbank:client:ratelimiter:shared:k"})), 19 - 4.2,
+              0.01);  // the stored time is in whole ms
   EXPECT_TRUE(logs.records().empty());
 }
 
