@@ -48,8 +48,8 @@ Result<Address> parseAddress(std::string_view text);
 // percent-decoded. Honoured keys: tls (true, false; the unverified forms are refused), tls-ca, timeout,
 // readTimeout, writeTimeout (durations such as 5s, 500ms, 1m30s), charset (one name, or a list whose
 // first name is used), collation, maxAllowedPacket. Other options of the common data-source form that
-// have no meaning here go to config.ignoredOptions. Malformed text, a key given twice, a bad value of an
-// honoured key and an unknown key are errors.
+// have no meaning here go to config.ignoredOptions. Malformed text (an empty key included), a key given
+// twice and a bad value of an honoured key are errors.
 Error parseSchema(std::string_view text, ConnectConfig& config);
 
 // The whole configuration from the four separate settings.
