@@ -86,13 +86,15 @@ boost::asio::awaitable<void> addSecurityHeaders(http::Exchange& x) {
 
 boost::asio::awaitable<void> HandleRateLimit_HTTP(http::Exchange& x) {
   auto limiter = co_await ratelimiter::GetGlobalRateLimiter(x.ctx);
-  auto [allowed, err] = co_await limiter->HandleRequest(x.ctx, x.clientIP());
+  std::string key(x.clientIP());
+  auto [allowed, err] = co_await limiter->HandleRequest(x.ctx, key);
   if (err) {
     log::printf("Rate limiter error. Error: {}\n", err);
     x.status(500);
     co_return;
   }
   if (!allowed) {
+    ratelimiter::SetRetryAfter(x, *limiter, key);
     x.status(429);
     co_return;
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include "platform/core/duration.hpp"
 #include "platform/core/env.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -61,6 +62,18 @@ Result<int> parseInt(const std::string& s) {
   return {v, {}};
 }
 
+// A time-out setting ("3s", "500ms"; "0": no bound); the default when unset or unusable.
+std::chrono::milliseconds timeoutSetting(const char* name, std::chrono::milliseconds fallback) {
+  std::string text = trimSpace(platform::getenv(name));
+  if (text.empty()) return fallback;
+  auto [d, err] = platform::parseDuration(text);
+  if (err) {
+    log::printf("Error parsing {}. defaulting to {}. Error {}\n", name, fallback, err);
+    return fallback;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
 std::mutex clientMutex;
 std::shared_ptr<Client> redisClient;
 
@@ -108,6 +121,9 @@ std::optional<platform::redis::Options> generateRedisOptions() {
   platform::redis::Options o;
   o.username = username;
   o.password = password;
+  o.connectTimeout = timeoutSetting("redisDialTimeout", o.connectTimeout);
+  o.readTimeout = timeoutSetting("redisReadTimeout", o.readTimeout);
+  o.writeTimeout = timeoutSetting("redisWriteTimeout", o.writeTimeout);
   if (skipTLS != "true" && skipTLS != "1") {
     log::printf("\n-----REDIS-INIT: Using SSL\n\n");
     o.tls.enabled = true;

@@ -40,7 +40,8 @@ namespace redis {
 
 using Client = platform::redis::Client;
 
-// Reads "redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB" and "skipTLS" and writes the
+// Reads "redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB", "skipTLS" and the time-outs
+// "redisDialTimeout", "redisReadTimeout", "redisWriteTimeout" (5s, 3s, 3s unless set) and writes the
 // start-up lines to the standard log. No value when no address is configured.
 std::optional<platform::redis::Options> generateRedisOptions();
 
