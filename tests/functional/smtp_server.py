@@ -120,7 +120,7 @@ class _CramHandler(_Handler):
             hmac.new(password.encode(), challenge, hashlib.md5).hexdigest(), digest)
         if ok:
             smtp.session.basquin_auth = ("CRAM-MD5", user)
-        return AuthResult(success=ok, auth_data=LoginPassword(user.encode(), b""))
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(user.encode(), b""))
 
 
 def _session_tls(smtp, session):
@@ -173,7 +173,7 @@ class SmtpServer:
         ok = user in self.users and hmac.compare_digest(self.users[user], password)
         if ok:
             session.basquin_auth = (mechanism, user)
-        return AuthResult(success=ok, auth_data=auth_data)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
     def _received(self, mail):
         with self._cond:
