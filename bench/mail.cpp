@@ -111,7 +111,7 @@ double burst(asio::io_context& io) {
 int main(int argc, char** argv) try {
   int seconds = argc > 1 ? std::stoi(argv[1]) : 4;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  fs::path source = SOURCE_ROOT;
   testsupport::TempDir dir("bench-mail");
 
   testsupport::RedisServer redis;
