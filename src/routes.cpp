@@ -1,4 +1,5 @@
 // The route table of the service: every route, its group and its middleware, in one place.
+#include "appointments/appointments.hpp"
 #include "foodbankClient/foodbankClient.hpp"
 #include "server.hpp"
 
@@ -13,6 +14,26 @@ void registerRoutes(platform::http::Router& router) {
 
   auto requiresClientLogin = apiServerBase.group("", {foodbankClient::RequireClientLogin_HTTP});
   requiresClientLogin.GET("/me", {foodbankClient::HandleClientMe_HTTP});
+
+  // Appointments: manage links without a login, behind their own per-address limit; the signed-in
+  // client's routes, the pickup candidates also behind online orders.
+  auto appointmentsManage =
+      apiServerBase.group("/appointments/manage", {appointments::HandleManageRateLimiting_HTTP});
+  appointmentsManage.POST("/validate", {appointments::ManageValidate_HTTP});
+  appointmentsManage.POST("/cancel", {appointments::ManageCancel_HTTP});
+  appointmentsManage.POST("/reschedule", {appointments::ManageReschedule_HTTP});
+  appointmentsManage.POST("/slots", {appointments::ManageSlots_HTTP});
+  auto appointmentsCheckout =
+      requiresClientLogin.group("/appointments", {foodbankClient::RequireOnlineOrdersEnabled_HTTP});
+  appointmentsCheckout.GET("/pickup-candidates", {appointments::PickupCandidates_HTTP});
+  auto appointmentsGroup = requiresClientLogin.group("/appointments");
+  appointmentsGroup.GET("/config", {appointments::GetConfig_HTTP});
+  appointmentsGroup.GET("/types/:typeID/slots", {appointments::GetSlots_HTTP});
+  appointmentsGroup.POST("", {appointments::Book_HTTP});
+  appointmentsGroup.GET("", {appointments::List_HTTP});
+  appointmentsGroup.GET("/:appointmentID", {appointments::Get_HTTP});
+  appointmentsGroup.POST("/:appointmentID/cancel", {appointments::Cancel_HTTP});
+  appointmentsGroup.POST("/:appointmentID/reschedule", {appointments::Reschedule_HTTP});
 }
 
 }  // namespace basquin

@@ -1,0 +1,170 @@
+// The appointment and manage-link operations of the back office's internal API.
+#include <algorithm>
+
+#include <boost/json/object.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "appointments/appointments.hpp"
+
+namespace appointments {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using platform::Context;
+using platform::Error;
+
+namespace {
+
+std::string queryEscape(std::string_view s) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
+}
+
+json::object scopeBody(int64_t fbID, int64_t memberID) {
+  json::object body;
+  body["fbID"] = fbID;
+  body["memberID"] = memberID;
+  return body;
+}
+
+asio::awaitable<RawResult> get(const Context& ctx, std::string what, std::string path) {
+  co_return co_await callAppointments(ctx, std::move(what), "GET", std::move(path));
+}
+
+asio::awaitable<RawResult> post(const Context& ctx, std::string what, std::string path, json::object body) {
+  monoclient::Body payload(body);
+  co_return co_await callAppointments(ctx, std::move(what), "POST", std::move(path), std::move(payload));
+}
+
+}  // namespace
+
+std::string scopeQuery(int64_t fbID, int64_t memberID,
+                       std::vector<std::pair<std::string, std::string>> extra) {
+  extra.emplace_back("fbID", std::to_string(fbID));
+  extra.emplace_back("memberID", std::to_string(memberID));
+  std::stable_sort(extra.begin(), extra.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string query = "?";
+  for (const auto& [key, value] : extra) {
+    if (query.size() > 1) query += '&';
+    query += queryEscape(key);
+    query += '=';
+    query += queryEscape(value);
+  }
+  return query;
+}
+
+asio::awaitable<RawResult> callAppointments(const Context& ctx, std::string what, std::string method,
+                                            std::string path, monoclient::Body body) {
+  RawResult result;
+  monoclient::Out out = monoclient::RawOut(result.value);
+  result.err = co_await monoclient::Call(ctx, std::move(what), std::move(method), std::move(path),
+                                         std::move(body), std::move(out));
+  co_return result;
+}
+
+asio::awaitable<RawResult> MonoGetConfig(const Context& ctx, int64_t fbID, int64_t memberID) {
+  co_return co_await get(ctx, "get appointment config",
+                         "/internal/appointments/config" + scopeQuery(fbID, memberID));
+}
+
+asio::awaitable<RawResult> MonoGetSlots(const Context& ctx, int64_t fbID, int64_t memberID, int64_t typeID,
+                                        std::string date) {
+  std::string path = "/internal/appointments/types/" + std::to_string(typeID) + "/slots" +
+                     scopeQuery(fbID, memberID, {{"date", std::move(date)}});
+  co_return co_await get(ctx, "get appointment slots", std::move(path));
+}
+
+asio::awaitable<RawResult> MonoPickupCandidates(const Context& ctx, int64_t fbID, int64_t memberID,
+                                                std::string kind) {
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (!kind.empty()) extra.emplace_back("kind", std::move(kind));
+  std::string path =
+      "/internal/appointments/pickup-candidates" + scopeQuery(fbID, memberID, std::move(extra));
+  co_return co_await get(ctx, "get pickup candidates", std::move(path));
+}
+
+asio::awaitable<RawResult> MonoBook(const Context& ctx, int64_t fbID, int64_t memberID, int64_t typeID,
+                                    std::string scheduledAtUTC) {
+  json::object body = scopeBody(fbID, memberID);
+  body["appointment_type_id"] = typeID;
+  body["scheduled_at_utc"] = scheduledAtUTC;
+  co_return co_await post(ctx, "book an appointment", "/internal/appointments/bookings", std::move(body));
+}
+
+asio::awaitable<RawResult> MonoListBookings(const Context& ctx, int64_t fbID, int64_t memberID,
+                                            std::string scope) {
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (!scope.empty()) extra.emplace_back("scope", std::move(scope));
+  std::string path = "/internal/appointments/bookings" + scopeQuery(fbID, memberID, std::move(extra));
+  co_return co_await get(ctx, "list appointments", std::move(path));
+}
+
+asio::awaitable<RawResult> MonoGetBooking(const Context& ctx, int64_t fbID, int64_t memberID,
+                                          int64_t apptID) {
+  std::string path = "/internal/appointments/bookings/" + std::to_string(apptID) + scopeQuery(fbID, memberID);
+  co_return co_await get(ctx, "get an appointment", std::move(path));
+}
+
+asio::awaitable<RawResult> MonoCancelBooking(const Context& ctx, int64_t fbID, int64_t memberID,
+                                             int64_t apptID, bool deleteCart) {
+  json::object body = scopeBody(fbID, memberID);
+  body["delete_cart"] = deleteCart;
+  std::string path = "/internal/appointments/bookings/" + std::to_string(apptID) + "/cancel";
+  co_return co_await post(ctx, "cancel an appointment", std::move(path), std::move(body));
+}
+
+asio::awaitable<RawResult> MonoRescheduleBooking(const Context& ctx, int64_t fbID, int64_t memberID,
+                                                 int64_t apptID, std::string scheduledAtUTC) {
+  json::object body = scopeBody(fbID, memberID);
+  body["scheduled_at_utc"] = scheduledAtUTC;
+  std::string path = "/internal/appointments/bookings/" + std::to_string(apptID) + "/reschedule";
+  co_return co_await post(ctx, "reschedule an appointment", std::move(path), std::move(body));
+}
+
+asio::awaitable<RawResult> MonoMagicValidate(const Context& ctx, std::string token) {
+  json::object body;
+  body["token"] = token;
+  co_return co_await post(ctx, "validate a manage link", "/internal/appointments/magic/validate",
+                          std::move(body));
+}
+
+asio::awaitable<RawResult> MonoMagicCancel(const Context& ctx, std::string token, int64_t appointmentID,
+                                           bool deleteCart) {
+  json::object body;
+  body["token"] = token;
+  body["appointment_id"] = appointmentID;
+  body["delete_cart"] = deleteCart;
+  co_return co_await post(ctx, "cancel via a manage link", "/internal/appointments/magic/cancel",
+                          std::move(body));
+}
+
+asio::awaitable<RawResult> MonoMagicReschedule(const Context& ctx, std::string token, int64_t appointmentID,
+                                               std::string scheduledAtUTC) {
+  json::object body;
+  body["token"] = token;
+  body["appointment_id"] = appointmentID;
+  body["scheduled_at_utc"] = scheduledAtUTC;
+  co_return co_await post(ctx, "reschedule via a manage link", "/internal/appointments/magic/reschedule",
+                          std::move(body));
+}
+
+asio::awaitable<RawResult> MonoMagicSlots(const Context& ctx, std::string token, int64_t appointmentID,
+                                          std::string date) {
+  json::object body;
+  body["token"] = token;
+  body["appointment_id"] = appointmentID;
+  body["date"] = date;
+  co_return co_await post(ctx, "get manage-link slots", "/internal/appointments/magic/slots",
+                          std::move(body));
+}
+
+asio::awaitable<RawResult> MonoMagicLookup(const Context& ctx, std::string email) {
+  json::object body;
+  body["email"] = email;
+  co_return co_await post(ctx, "look up an appointment", "/internal/appointments/magic/lookup",
+                          std::move(body));
+}
+
+}  // namespace appointments
