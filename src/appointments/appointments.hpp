@@ -31,6 +31,9 @@ struct Scope {
 
 // --- back-office operations (mono_appointments_client)
 
+// The values in the standard query form: keys in ascending byte order, keys and values query-escaped
+// (blanks as "+").
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> values);
 // "?" and the encoded query of "fbID", "memberID" and the extra values: keys in ascending byte order,
 // values query-escaped.
 std::string scopeQuery(int64_t fbID, int64_t memberID,

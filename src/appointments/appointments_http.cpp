@@ -18,19 +18,6 @@ const std::string kInvalidRequest = R"({"error":"invalid_request"})";
 const std::string kUnavailable =
     R"({"error":"appointments_unavailable","message":"Appointments are temporarily unavailable. Please try again shortly."})";
 
-// A request body read strictly: it must be one JSON object (or null, which sets nothing).
-platform::Result<Raw> readBody(std::string_view body) {
-  std::string_view trimmed = body;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
-                              trimmed.front() == '\r'))
-    trimmed.remove_prefix(1);
-  if (trimmed.substr(0, 4) == "null") {
-    auto rest = trimmed.substr(4);
-    if (rest.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
-  }
-  return Raw::Parse(body);
-}
-
 // The first failure among the members read.
 Error firstError(std::initializer_list<Error> errors) {
   for (const auto& e : errors)
@@ -71,7 +58,7 @@ enum ManageFields : unsigned { kAppointmentID = 1, kDeleteCart = 2, kScheduledAt
 // Reads a manage-link body; replies 400 itself (and notes a parse failure) when the body does not parse
 // or its token is blank. The token is kept exactly as sent.
 std::optional<ManageRequest> readManageRequest(http::Exchange& x, unsigned fields) {
-  auto [body, err] = readBody(x.body());
+  auto [body, err] = Raw::ParseBody(x.body());
   ManageRequest req;
   if (!err) {
     err =
@@ -198,7 +185,7 @@ asio::awaitable<void> Book_HTTP(http::Exchange& x) {
   auto scope = co_await scopeFromRequest(x);
   if (!scope) co_return;
   BookRequest req;
-  auto [body, err] = readBody(x.body());
+  auto [body, err] = Raw::ParseBody(x.body());
   if (!err)
     err = firstError({body.getInt64("appointment_type_id", req.AppointmentTypeID),
                       body.getString("scheduled_at_utc", req.ScheduledAtUTC)});
@@ -237,7 +224,7 @@ asio::awaitable<void> Cancel_HTTP(http::Exchange& x) {
   if (!id) co_return;
   // Read leniently: no body, or one that does not parse, cancels without deleting the cart.
   bool deleteCart = false;
-  if (auto [body, err] = readBody(x.body()); !err) {
+  if (auto [body, err] = Raw::ParseBody(x.body()); !err) {
     bool flag = false;
     if (!body.getBool("delete_cart", flag)) deleteCart = flag;
   }
@@ -251,7 +238,7 @@ asio::awaitable<void> Reschedule_HTTP(http::Exchange& x) {
   auto id = pathID(x, "appointmentID");
   if (!id) co_return;
   std::string scheduledAt;
-  auto [body, err] = readBody(x.body());
+  auto [body, err] = Raw::ParseBody(x.body());
   if (!err) err = body.getString("scheduled_at_utc", scheduledAt);
   if (err) {
     recordBindError(x, err);

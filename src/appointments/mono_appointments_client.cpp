@@ -39,20 +39,24 @@ asio::awaitable<RawResult> post(const Context& ctx, std::string what, std::strin
 
 }  // namespace
 
-std::string scopeQuery(int64_t fbID, int64_t memberID,
-                       std::vector<std::pair<std::string, std::string>> extra) {
-  extra.emplace_back("fbID", std::to_string(fbID));
-  extra.emplace_back("memberID", std::to_string(memberID));
-  std::stable_sort(extra.begin(), extra.end(),
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> values) {
+  std::stable_sort(values.begin(), values.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string query = "?";
-  for (const auto& [key, value] : extra) {
-    if (query.size() > 1) query += '&';
+  std::string query;
+  for (const auto& [key, value] : values) {
+    if (!query.empty()) query += '&';
     query += queryEscape(key);
     query += '=';
     query += queryEscape(value);
   }
   return query;
+}
+
+std::string scopeQuery(int64_t fbID, int64_t memberID,
+                       std::vector<std::pair<std::string, std::string>> extra) {
+  extra.emplace_back("fbID", std::to_string(fbID));
+  extra.emplace_back("memberID", std::to_string(memberID));
+  return "?" + encodeQuery(std::move(extra));
 }
 
 asio::awaitable<RawResult> callAppointments(const Context& ctx, std::string what, std::string method,

@@ -182,6 +182,11 @@ platform::Result<Raw> Raw::Parse(std::string_view text) {
   return {std::move(raw), {}};
 }
 
+platform::Result<Raw> Raw::ParseBody(std::string_view text) {
+  if (trimSpace(text) == "null") return {};
+  return Parse(text);
+}
+
 const std::string* Raw::find(std::string_view key) const {
   for (const auto& [k, v] : members_)
     if (k == key) return &v;

@@ -28,6 +28,8 @@ class Raw {
   // Reads one JSON object (white space around it allowed). Anything else, invalid JSON included, is an
   // error; invalid UTF-8 inside strings is kept as U+FFFD.
   static platform::Result<Raw> Parse(std::string_view text);
+  // Reads a request body the way records are read from one: as Parse, and a JSON null sets nothing.
+  static platform::Result<Raw> ParseBody(std::string_view text);
 
   // The member's value as JSON text, or null when the key is absent.
   const std::string* find(std::string_view key) const;
