@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -30,6 +31,7 @@
 
 #include "appointments/appointments.hpp"
 #include "foodbankClient/foodbankClient.hpp"
+#include "platform/log/log.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "support/bench.hpp"
 
@@ -197,6 +199,17 @@ class StubBackOffice {
   std::thread thread_;
 };
 
+// The baseline's own log lines (one per back-office call) would only slow it and fill the terminal.
+class Quiet : public platform::log::Handler {
+ public:
+  bool enabled(const platform::Context&, platform::log::Level) const override { return false; }
+  platform::Error handle(const platform::Context&, const platform::log::Record&) override { return {}; }
+  std::shared_ptr<Handler> withAttrs(std::vector<platform::log::Attr>) const override {
+    return std::make_shared<Quiet>();
+  }
+  std::shared_ptr<Handler> withGroup(std::string) const override { return std::make_shared<Quiet>(); }
+};
+
 struct Run {
   double rate = 0, p50Ms = 0, p99Ms = 0, requests = 0;
   uint64_t failures = 0;
@@ -331,6 +344,7 @@ int main(int argc, char** argv) try {
     if (!bench::waitForPort(port)) throw std::runtime_error("basquin did not start");
     // The baseline reaches the same stores and stub through the same packages, configured the same way.
     for (auto& e : env) ::putenv(e.data());
+    platform::log::setDefault(std::make_shared<Quiet>());
 
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::string configArgs = fmt::format("-H 'larderlyClientToken: {}'", session);

@@ -1,5 +1,6 @@
 // The guest booking routes: per-route limits, the food bank ID from the path, the configuration cache,
 // the bot check's place and the answers for failed back-office calls.
+#include <cstdlib>
 #include <shared_mutex>
 #include <unordered_map>
 
