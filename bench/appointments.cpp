@@ -26,18 +26,16 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "appointments/appointments.hpp"
 #include "foodbankClient/foodbankClient.hpp"
 #include "platform/log/log.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "support/bench.hpp"
+#include "support/stub_http.hpp"
 
 namespace {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -131,72 +129,6 @@ class Stores {
  private:
   fs::path dir_;
   std::unique_ptr<bench::Child> redis_, db_;
-};
-
-// The back office, as fast as an HTTP/1.1 keep-alive server on one thread can be: fixed answers, calls
-// counted.
-class StubBackOffice {
- public:
-  StubBackOffice() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~StubBackOffice() {
-    io_.stop();
-    thread_.join();
-  }
-
-  int port = 0;
-  std::atomic<uint64_t> calls{0};
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::http::request<beast::http::string_body> req;
-      auto [ec, n] =
-          co_await beast::http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      calls.fetch_add(1, std::memory_order_relaxed);
-      beast::http::response<beast::http::string_body> res;
-      res.version(11);
-      bool authorized = req[beast::http::field::authorization] == std::string("Bearer ") + kSecret;
-      std::string_view target = req.target();
-      if (!authorized) {
-        res.result(401);
-        res.body() = R"({"error":"unauthorized"})";
-      } else if (target.rfind("/internal/appointments/config?", 0) == 0) {
-        res.result(200);
-        res.body() = kConfigAnswer;
-      } else if (target == "/internal/appointments/magic/validate") {
-        res.result(200);
-        res.body() = kValidateAnswer;
-      } else {
-        res.result(404);
-        res.body() = R"({"error":"no_such_operation"})";
-      }
-      res.set(beast::http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, written] =
-          co_await beast::http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !req.keep_alive()) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 // The baseline's own log lines (one per back-office call) would only slow it and fill the terminal.
@@ -318,7 +250,15 @@ int main(int argc, char** argv) try {
   fs::path dir = ::mkdtemp(tmpl);
   {
     Stores stores(dir, source);
-    StubBackOffice backOffice;
+    // The back office, as fast as a keep-alive server on one thread can be: fixed answers.
+    bench::StubHTTPServer backOffice([](std::string_view, std::string_view target, std::string_view auth) {
+      if (auth != std::string("Bearer ") + kSecret)
+        return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
+      if (target.rfind("/internal/appointments/config?", 0) == 0)
+        return bench::StubAnswer{200, kConfigAnswer};
+      if (target == "/internal/appointments/magic/validate") return bench::StubAnswer{200, kValidateAnswer};
+      return bench::StubAnswer{404, R"({"error":"no_such_operation"})"};
+    });
     // As an operator would: lift both buckets so the load is never refused.
     stores.redis("SET foodbank:client:ratelimiter:limit:global 1000000000");
     stores.redis("SET foodbank:client:ratelimiter:limit:appointmentManage 1000000000");
@@ -333,7 +273,7 @@ int main(int argc, char** argv) try {
         "VOLUNTEER_HOURS_DB_PASS=bench-pass",
         "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(stores.dbPort) + ")",
         "VOLUNTEER_HOURS_DB_SCHEMA=basquin",
-        "MONO_INTERNAL_API_URL=http://127.0.0.1:" + std::to_string(backOffice.port),
+        "MONO_INTERNAL_API_URL=http://127.0.0.1:" + std::to_string(backOffice.port()),
         std::string("CLIENT_ORDER_INTERNAL_API_SECRET=") + kSecret};
     int port = bench::freePort();
     std::vector<std::string> serviceEnv = env;
@@ -370,13 +310,13 @@ int main(int argc, char** argv) try {
       bench::runWrk(route.url, kConcurrency, 1, 1, route.args);  // warm-up: pools open
       auto measure = [&](auto&& run) {
         auto c0 = stores.counters();
-        auto calls0 = backOffice.calls.load();
+        auto calls0 = backOffice.calls();
         Run r = run();
         auto c1 = stores.counters();
         // Each counters() call adds one INFO and one SHOW STATUS of its own.
         Costs costs{(c1.redisCommands - c0.redisCommands - 1) / r.requests,
                     (c1.dbQuestions - c0.dbQuestions - 1) / r.requests,
-                    static_cast<double>(backOffice.calls.load() - calls0) / r.requests};
+                    static_cast<double>(backOffice.calls() - calls0) / r.requests};
         return std::make_pair(r, costs);
       };
       auto [svc, svcCosts] = measure([&] {
