@@ -254,7 +254,9 @@ asio::awaitable<void> Reschedule_HTTP(http::Exchange& x) {
 // --- manage links
 
 asio::awaitable<void> HandleManageRateLimiting_HTTP(http::Exchange& x) {
-  if (co_await applyIPRateLimit(x, "appointmentManage", 0.5, 30)) co_await x.next();
+  std::string name = "appointmentManage";
+  bool allowed = co_await applyIPRateLimit(x, std::move(name), 0.5, 30);
+  if (allowed) co_await x.next();
 }
 
 asio::awaitable<void> ManageValidate_HTTP(http::Exchange& x) {

@@ -28,13 +28,20 @@ json::object scopeBody(int64_t fbID, int64_t memberID) {
   return body;
 }
 
-asio::awaitable<RawResult> get(const Context& ctx, std::string what, std::string path) {
-  co_return co_await callAppointments(ctx, std::move(what), "GET", std::move(path));
+// Every argument of an awaited call is a named object: GCC 12 destroys some temporaries of a co_await
+// expression twice.
+asio::awaitable<RawResult> get(const Context& ctx, const char* what, std::string path) {
+  std::string operation = what, method = "GET";
+  monoclient::Body none;
+  co_return co_await callAppointments(ctx, std::move(operation), std::move(method), std::move(path),
+                                      std::move(none));
 }
 
-asio::awaitable<RawResult> post(const Context& ctx, std::string what, std::string path, json::object body) {
+asio::awaitable<RawResult> post(const Context& ctx, const char* what, std::string path, json::object body) {
+  std::string operation = what, method = "POST";
   monoclient::Body payload(body);
-  co_return co_await callAppointments(ctx, std::move(what), "POST", std::move(path), std::move(payload));
+  co_return co_await callAppointments(ctx, std::move(operation), std::move(method), std::move(path),
+                                      std::move(payload));
 }
 
 }  // namespace
@@ -69,8 +76,8 @@ asio::awaitable<RawResult> callAppointments(const Context& ctx, std::string what
 }
 
 asio::awaitable<RawResult> MonoGetConfig(const Context& ctx, int64_t fbID, int64_t memberID) {
-  co_return co_await get(ctx, "get appointment config",
-                         "/internal/appointments/config" + scopeQuery(fbID, memberID));
+  std::string path = "/internal/appointments/config" + scopeQuery(fbID, memberID);
+  co_return co_await get(ctx, "get appointment config", std::move(path));
 }
 
 asio::awaitable<RawResult> MonoGetSlots(const Context& ctx, int64_t fbID, int64_t memberID, int64_t typeID,
@@ -94,7 +101,8 @@ asio::awaitable<RawResult> MonoBook(const Context& ctx, int64_t fbID, int64_t me
   json::object body = scopeBody(fbID, memberID);
   body["appointment_type_id"] = typeID;
   body["scheduled_at_utc"] = scheduledAtUTC;
-  co_return co_await post(ctx, "book an appointment", "/internal/appointments/bookings", std::move(body));
+  std::string path = "/internal/appointments/bookings";
+  co_return co_await post(ctx, "book an appointment", std::move(path), std::move(body));
 }
 
 asio::awaitable<RawResult> MonoListBookings(const Context& ctx, int64_t fbID, int64_t memberID,
@@ -130,8 +138,8 @@ asio::awaitable<RawResult> MonoRescheduleBooking(const Context& ctx, int64_t fbI
 asio::awaitable<RawResult> MonoMagicValidate(const Context& ctx, std::string token) {
   json::object body;
   body["token"] = token;
-  co_return co_await post(ctx, "validate a manage link", "/internal/appointments/magic/validate",
-                          std::move(body));
+  std::string path = "/internal/appointments/magic/validate";
+  co_return co_await post(ctx, "validate a manage link", std::move(path), std::move(body));
 }
 
 asio::awaitable<RawResult> MonoMagicCancel(const Context& ctx, std::string token, int64_t appointmentID,
@@ -140,8 +148,8 @@ asio::awaitable<RawResult> MonoMagicCancel(const Context& ctx, std::string token
   body["token"] = token;
   body["appointment_id"] = appointmentID;
   body["delete_cart"] = deleteCart;
-  co_return co_await post(ctx, "cancel via a manage link", "/internal/appointments/magic/cancel",
-                          std::move(body));
+  std::string path = "/internal/appointments/magic/cancel";
+  co_return co_await post(ctx, "cancel via a manage link", std::move(path), std::move(body));
 }
 
 asio::awaitable<RawResult> MonoMagicReschedule(const Context& ctx, std::string token, int64_t appointmentID,
@@ -150,8 +158,8 @@ asio::awaitable<RawResult> MonoMagicReschedule(const Context& ctx, std::string t
   body["token"] = token;
   body["appointment_id"] = appointmentID;
   body["scheduled_at_utc"] = scheduledAtUTC;
-  co_return co_await post(ctx, "reschedule via a manage link", "/internal/appointments/magic/reschedule",
-                          std::move(body));
+  std::string path = "/internal/appointments/magic/reschedule";
+  co_return co_await post(ctx, "reschedule via a manage link", std::move(path), std::move(body));
 }
 
 asio::awaitable<RawResult> MonoMagicSlots(const Context& ctx, std::string token, int64_t appointmentID,
@@ -160,15 +168,15 @@ asio::awaitable<RawResult> MonoMagicSlots(const Context& ctx, std::string token,
   body["token"] = token;
   body["appointment_id"] = appointmentID;
   body["date"] = date;
-  co_return co_await post(ctx, "get manage-link slots", "/internal/appointments/magic/slots",
-                          std::move(body));
+  std::string path = "/internal/appointments/magic/slots";
+  co_return co_await post(ctx, "get manage-link slots", std::move(path), std::move(body));
 }
 
 asio::awaitable<RawResult> MonoMagicLookup(const Context& ctx, std::string email) {
   json::object body;
   body["email"] = email;
-  co_return co_await post(ctx, "look up an appointment", "/internal/appointments/magic/lookup",
-                          std::move(body));
+  std::string path = "/internal/appointments/magic/lookup";
+  co_return co_await post(ctx, "look up an appointment", std::move(path), std::move(body));
 }
 
 }  // namespace appointments

@@ -15,7 +15,8 @@ asio::awaitable<void> LookupConfig_HTTP(http::Exchange& x) {
 }
 
 asio::awaitable<void> Lookup_HTTP(http::Exchange& x) {
-  if (!co_await requireTurnstile(x)) co_return;
+  bool passed = co_await requireTurnstile(x);
+  if (!passed) co_return;
   std::string email;
   auto [body, err] = Raw::ParseBody(x.body());
   if (!err) err = body.getString("email", email);

@@ -9,12 +9,16 @@ using platform::Context;
 
 namespace {
 
-asio::awaitable<RawResult> call(const Context& ctx, std::string what, std::string method, std::string path,
-                                monoclient::Body body = {}, monoclient::Headers headers = {}) {
+// Every argument of an awaited call is a named object: GCC 12 destroys some temporaries of a co_await
+// expression twice.
+asio::awaitable<RawResult> call(const Context& ctx, const char* what, const char* method, std::string path,
+                                monoclient::Body body, monoclient::Headers headers = {}) {
   RawResult result;
+  std::string operation = what, verb = method;
   monoclient::Out out = monoclient::RawOut(result.value);
-  result.err = co_await monoclient::CallWithHeaders(ctx, std::move(what), std::move(method), std::move(path),
-                                                    std::move(body), std::move(out), std::move(headers));
+  result.err =
+      co_await monoclient::CallWithHeaders(ctx, std::move(operation), std::move(verb), std::move(path),
+                                           std::move(body), std::move(out), std::move(headers));
   co_return result;
 }
 
@@ -49,7 +53,8 @@ class BodyWriter {
 asio::awaitable<RawResult> guestConfig(const Context& ctx, int64_t fbID) {
   std::string path =
       "/internal/appointments/guest/config?" + appointments::encodeQuery({{"fbID", std::to_string(fbID)}});
-  co_return co_await call(ctx, "get the guest booking config", "GET", std::move(path));
+  monoclient::Body none;
+  co_return co_await call(ctx, "get the guest booking config", "GET", std::move(path), std::move(none));
 }
 
 asio::awaitable<RawResult> guestSendCode(const Context& ctx, int64_t fbID, std::string neighbour,
@@ -59,16 +64,16 @@ asio::awaitable<RawResult> guestSendCode(const Context& ctx, int64_t fbID, std::
                               .json("neighbour", neighbour)
                               .json("representative", representative)
                               .done();
-  co_return co_await call(ctx, "send a guest verification code", "POST",
-                          "/internal/appointments/guest/send-code", std::move(body));
+  std::string path = "/internal/appointments/guest/send-code";
+  co_return co_await call(ctx, "send a guest verification code", "POST", std::move(path), std::move(body));
 }
 
 asio::awaitable<RawResult> guestVerifyCode(const Context& ctx, int64_t fbID, std::string email,
                                            std::string code) {
   monoclient::Body body =
       BodyWriter().integer("fbID", fbID).string("email", email).string("code", code).done();
-  co_return co_await call(ctx, "verify a guest code", "POST", "/internal/appointments/guest/verify-code",
-                          std::move(body));
+  std::string path = "/internal/appointments/guest/verify-code";
+  co_return co_await call(ctx, "verify a guest code", "POST", std::move(path), std::move(body));
 }
 
 asio::awaitable<RawResult> guestSlots(const Context& ctx, int64_t fbID, std::string session,
@@ -93,8 +98,8 @@ asio::awaitable<RawResult> guestBook(const Context& ctx, int64_t fbID, std::stri
                               .string("scheduled_at_utc", scheduledAtUTC)
                               .json("existing_client", existingClient)
                               .done();
-  co_return co_await call(ctx, "book a guest appointment", "POST", "/internal/appointments/guest/book",
-                          std::move(body));
+  std::string path = "/internal/appointments/guest/book";
+  co_return co_await call(ctx, "book a guest appointment", "POST", std::move(path), std::move(body));
 }
 
 }  // namespace public_

@@ -149,23 +149,32 @@ void respondMonoError(http::Exchange& x, std::string_view action, const Error& e
 
 // --- limiters, each its route's first handler
 
+namespace {
+// The awaited values are named first: GCC 12 mishandles temporaries and conditions around co_await.
+asio::awaitable<void> limited(http::Exchange& x, const char* limiter, double perSecond, double bucket) {
+  std::string name = limiter;
+  bool allowed = co_await applyIPRateLimit(x, std::move(name), perSecond, bucket);
+  if (allowed) co_await x.next();
+}
+}  // namespace
+
 asio::awaitable<void> ConfigRateLimit_HTTP(http::Exchange& x) {
-  if (co_await applyIPRateLimit(x, "publicBookConfig", 1.0 / 60, 20)) co_await x.next();
+  co_await limited(x, "publicBookConfig", 1.0 / 60, 20);
 }
 asio::awaitable<void> SendCodeRateLimit_HTTP(http::Exchange& x) {
-  if (co_await applyIPRateLimit(x, "publicBookSendCode", 1.0 / 360, 10)) co_await x.next();
+  co_await limited(x, "publicBookSendCode", 1.0 / 360, 10);
 }
 asio::awaitable<void> VerifyCodeRateLimit_HTTP(http::Exchange& x) {
-  if (co_await applyIPRateLimit(x, "publicBookVerifyCode", 1.0 / 180, 20)) co_await x.next();
+  co_await limited(x, "publicBookVerifyCode", 1.0 / 180, 20);
 }
 asio::awaitable<void> SlotsRateLimit_HTTP(http::Exchange& x) {
-  if (co_await applyIPRateLimit(x, "publicBookSlots", 1.0 / 30, 120)) co_await x.next();
+  co_await limited(x, "publicBookSlots", 1.0 / 30, 120);
 }
 asio::awaitable<void> BookRateLimit_HTTP(http::Exchange& x) {
-  if (co_await applyIPRateLimit(x, "publicBookBook", 1.0 / 360, 10)) co_await x.next();
+  co_await limited(x, "publicBookBook", 1.0 / 360, 10);
 }
 asio::awaitable<void> LookupRateLimit_HTTP(http::Exchange& x) {
-  if (co_await applyIPRateLimit(x, "publicAppointmentLookup", 1.0 / 360, 10)) co_await x.next();
+  co_await limited(x, "publicAppointmentLookup", 1.0 / 360, 10);
 }
 
 // --- handlers; the gates run in this order: limiter, food bank ID, bot check, body
@@ -190,14 +199,15 @@ asio::awaitable<void> GetConfig_HTTP(http::Exchange& x) {
 asio::awaitable<void> SendCode_HTTP(http::Exchange& x) {
   auto fbID = foodbankID(x);
   if (!fbID) co_return;
-  if (!co_await requireTurnstile(x)) co_return;
+  bool passed = co_await requireTurnstile(x);
+  if (!passed) co_return;
   auto [body, err] = Raw::ParseBody(x.body());
   if (err) {
     invalidBody(x, err);
     co_return;
   }
-  RawResult result =
-      co_await guestSendCode(x.ctx, *fbID, anyValue(body, "neighbour"), anyValue(body, "representative"));
+  std::string neighbour = anyValue(body, "neighbour"), representative = anyValue(body, "representative");
+  RawResult result = co_await guestSendCode(x.ctx, *fbID, std::move(neighbour), std::move(representative));
   reply(x, result, 200, "send a verification code");
 }
 
@@ -229,7 +239,8 @@ asio::awaitable<void> GetSlots_HTTP(http::Exchange& x) {
 asio::awaitable<void> Book_HTTP(http::Exchange& x) {
   auto fbID = foodbankID(x);
   if (!fbID) co_return;
-  if (!co_await requireTurnstile(x)) co_return;
+  bool passed = co_await requireTurnstile(x);
+  if (!passed) co_return;
   std::string sessionToken, scheduledAt;
   int64_t typeID = 0;
   auto [body, err] = Raw::ParseBody(x.body());
@@ -241,8 +252,9 @@ asio::awaitable<void> Book_HTTP(http::Exchange& x) {
     invalidBody(x, err);
     co_return;
   }
+  std::string existingClient = anyValue(body, "existing_client");
   RawResult result = co_await guestBook(x.ctx, *fbID, std::move(sessionToken), typeID, std::move(scheduledAt),
-                                        anyValue(body, "existing_client"));
+                                        std::move(existingClient));
   reply(x, result, 201, "book an appointment");
 }
 

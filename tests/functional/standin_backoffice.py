@@ -29,6 +29,14 @@ def session(redis_client, member):
     return {"larderlyClientToken": token}
 
 
+def forget_logs(*services):
+    """Drops the log records collected so far, so a test only sees its own."""
+    for b in services:
+        with b._cond:
+            b.records.clear()
+            b.lines.clear()
+
+
 def tomorrow(hour="09:00"):
     day = datetime.datetime.now(datetime.timezone.utc).date() + datetime.timedelta(days=1)
     return f"{day.isoformat()}T{hour}:00Z"

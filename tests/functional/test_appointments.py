@@ -6,7 +6,7 @@ import pytest
 import requests
 
 from harness import Basquin
-from standin_backoffice import UNAVAILABLE, BackOffice, session, store_settings, tomorrow
+from standin_backoffice import UNAVAILABLE, BackOffice, forget_logs, session, store_settings, tomorrow
 
 ADA, BO, ORPHAN = 700, 701, 702  # food bank 7 with online orders; without online orders; no household row
 
@@ -35,8 +35,9 @@ def service(redis_server, mariadb_server, accounts, backoffice):
 
 
 @pytest.fixture
-def bo(backoffice, redis_client):
+def bo(backoffice, service, redis_client):
     backoffice.reset()
+    forget_logs(service)
     return backoffice
 
 

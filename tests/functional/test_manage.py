@@ -6,7 +6,7 @@ import pytest
 import requests
 
 from harness import Basquin
-from standin_backoffice import UNAVAILABLE, BackOffice, session, store_settings, tomorrow
+from standin_backoffice import UNAVAILABLE, BackOffice, forget_logs, session, store_settings, tomorrow
 
 ROUTES = ["validate", "cancel", "reschedule", "slots"]
 
@@ -26,8 +26,9 @@ def service(redis_server, mariadb_server, schema, backoffice):
 
 
 @pytest.fixture
-def bo(backoffice, redis_client):
+def bo(backoffice, service, redis_client):
     backoffice.reset()
+    forget_logs(service)
     # other tests here are not about the limit
     redis_client.set("foodbank:client:ratelimiter:limit:appointmentManage", "100000")
     redis_client.set("foodbank:client:ratelimiter:requestsPerSecond:appointmentManage", "0.5")
@@ -89,7 +90,6 @@ def test_blank_tokens_and_bad_bodies_stop_here(service, bo, route, body, recorde
     assert (r.status_code, r.json()) == (400, {"error": "invalid_request"})
     assert bo.requests() == []
     rec = service.access_record(f"/api/appointments/manage/{route}")
-    service.records.remove(rec)
     assert ("errors" in rec) == recorded
 
 

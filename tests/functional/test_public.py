@@ -10,7 +10,7 @@ import pytest
 import requests
 
 from harness import ROOT, Basquin, free_port, wait_for_port
-from standin_backoffice import BackOffice, store_settings
+from standin_backoffice import BackOffice, forget_logs, store_settings
 
 PASSING_SECRET = "1x0000000000000000000000000000000AA"  # the site-verify stand-in passes every token
 UNAVAILABLE = {"error": "Booking is temporarily unavailable."}
@@ -76,9 +76,10 @@ def gated(redis_server, mariadb_server, backoffice, siteverify):
 
 
 @pytest.fixture
-def bo(backoffice, siteverify, redis_client):
+def bo(backoffice, siteverify, service, gated, redis_client):
     backoffice.reset()
     siteverify.reset()
+    forget_logs(service, gated)
     # the limits are tested on their own; here they stay out of the way
     for name in ("publicBookConfig", "publicBookSendCode", "publicBookVerifyCode", "publicBookSlots",
                  "publicBookBook", "publicAppointmentLookup"):
@@ -173,7 +174,6 @@ def test_unparsable_bodies(gated, bo, path, body):
     assert (r.status_code, r.json()) == (400, {"error": "Invalid request"})
     assert bo.requests() == []
     rec = gated.access_record(path)
-    gated.records.remove(rec)
     assert rec["status"] == 400 and rec["errors"].startswith("Error #01: ")
 
 
@@ -209,7 +209,7 @@ def test_config_after_expiry_is_fetched_again_and_never_served_stale(service, bo
     assert len(bo.requests()) == 2
 
     time.sleep(2.1)
-    bo.override(method="GET", path="/internal/appointments/guest/config", status=503, body={})
+    bo.override(method="GET", path="/internal/appointments/guest/config", status=503, body={}, times=2)
     r = requests.get(f"{service.url}/api/public/book/13/config")
     assert (r.status_code, r.json()) == (502, UNAVAILABLE)
     service.wait_for(lambda x: x.get("msg") == "Appointment service unavailable trying to get the booking config")
