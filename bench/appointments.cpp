@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 constexpr int kConcurrency = 50;
 constexpr int kThreads = 2;  // basquin's I/O threads, and the baseline's
 constexpr const char* kSecret = "bench-secret";
+const std::string kBearer = std::string("Bearer ") + kSecret;
 constexpr const char* kToken = "bench-manage-link-token";
 
 const std::string kConfigAnswer =
@@ -252,7 +253,7 @@ int main(int argc, char** argv) try {
     Stores stores(dir, source);
     // The back office, as fast as a keep-alive server on one thread can be: fixed answers.
     bench::StubHTTPServer backOffice([](std::string_view, std::string_view target, std::string_view auth) {
-      if (auth != std::string("Bearer ") + kSecret)
+      if (auth != kBearer)
         return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
       if (target.rfind("/internal/appointments/config?", 0) == 0)
         return bench::StubAnswer{200, kConfigAnswer};

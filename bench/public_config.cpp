@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr int kConcurrency = 50;
 constexpr int kThreads = 2;  // basquin's I/O threads, and the bare server's
 constexpr const char* kSecret = "bench-secret";
+const std::string kBearer = std::string("Bearer ") + kSecret;
 
 const std::string kConfig =
     R"({"fbID":7,"enabled":true,"foodbank_name":"Food bank 7","require_code":true,"booking_window_days":14,)"
@@ -62,7 +63,7 @@ double wrkMaxMs(const std::string& url, int connections, int seconds) {
 
 bench::StubHTTPServer::Answer backOffice() {
   return [](std::string_view, std::string_view target, std::string_view auth) {
-    if (auth != std::string("Bearer ") + kSecret)
+    if (auth != kBearer)
       return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
     if (target.rfind("/internal/appointments/guest/config?", 0) == 0) return bench::StubAnswer{200, kConfig};
     return bench::StubAnswer{404, R"({"error":"no_such_operation"})"};

@@ -175,8 +175,9 @@ platform::Result<Raw> Raw::Parse(std::string_view text) {
   if (body.front() != '{') return {{}, Error::fromText(fmt::format("{} is no JSON object", kindOf(body)))};
   json::basic_parser<RewriteHandler> parser(readOptions());
   json::error_code ec;
-  parser.write_some(false, body.data(), body.size(), ec);
+  size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (ec) return {{}, Error(ec, fmt::format("invalid JSON: {}", ec.message()))};
+  if (used != body.size()) return {{}, Error::fromText("invalid JSON: more data after the object")};
   Raw raw;
   raw.members_ = std::move(parser.handler().members);
   return {std::move(raw), {}};
