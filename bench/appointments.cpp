@@ -158,10 +158,28 @@ double percentile(std::vector<double>& v, double q) {
 // One request's backend work, done directly; false when any step failed.
 using Work = std::function<asio::awaitable<bool>()>;
 
-// kConcurrency callers on kThreads threads, each repeating the work, measured over a window after a
-// short warm-up.
-Run runBaseline(const Work& work, int seconds) {
+// The baseline's event loop, run by kThreads threads for the whole benchmark: the service's process-wide
+// clients (Redis, database pools) bind to the executor of their first use, so every run shares one loop.
+class BaselineLoop {
+ public:
+  BaselineLoop() : work_(asio::make_work_guard(io)) {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~BaselineLoop() {
+    work_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
   asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// kConcurrency callers on the baseline loop, each repeating the work, measured over a window after a
+// short warm-up.
+Run runBaseline(asio::io_context& io, const Work& work, int seconds) {
   std::atomic<int> phase{0};  // 0 warm-up, 1 measured, 2 stop
   std::atomic<uint64_t> failures{0};
   std::atomic<int> running{kConcurrency};
@@ -186,15 +204,13 @@ Run runBaseline(const Work& work, int seconds) {
         },
         [&](std::exception_ptr) { --running; });
   }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
   std::this_thread::sleep_for(1s);
   phase = 1;
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   phase = 2;
   double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& t : threads) t.join();
+  while (running.load() > 0) std::this_thread::sleep_for(10ms);
   Run r;
   r.requests = static_cast<double>(latencies.size());
   r.rate = r.requests / elapsed;
@@ -253,8 +269,7 @@ int main(int argc, char** argv) try {
     Stores stores(dir, source);
     // The back office, as fast as a keep-alive server on one thread can be: fixed answers.
     bench::StubHTTPServer backOffice([](std::string_view, std::string_view target, std::string_view auth) {
-      if (auth != kBearer)
-        return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
+      if (auth != kBearer) return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
       if (target.rfind("/internal/appointments/config?", 0) == 0)
         return bench::StubAnswer{200, kConfigAnswer};
       if (target == "/internal/appointments/magic/validate") return bench::StubAnswer{200, kValidateAnswer};
@@ -286,6 +301,7 @@ int main(int argc, char** argv) try {
     // The baseline reaches the same stores and stub through the same packages, configured the same way.
     for (auto& e : env) ::putenv(e.data());
     platform::log::setDefault(std::make_shared<Quiet>());
+    BaselineLoop loop;
 
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     std::string configArgs = fmt::format("-H 'larderlyClientToken: {}'", session);
@@ -325,7 +341,7 @@ int main(int argc, char** argv) try {
         return Run{w.requestsPerSecond, w.p50Ms, w.p99Ms, static_cast<double>(w.requests),
                    static_cast<uint64_t>(w.non2xx)};
       });
-      auto [direct, directCosts] = measure([&] { return runBaseline(route.work, seconds); });
+      auto [direct, directCosts] = measure([&] { return runBaseline(loop.io, route.work, seconds); });
       double ratio = svc.rate / direct.rate;
       ratios.push_back(ratio);
       std::printf(
