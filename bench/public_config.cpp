@@ -63,8 +63,7 @@ double wrkMaxMs(const std::string& url, int connections, int seconds) {
 
 bench::StubHTTPServer::Answer backOffice() {
   return [](std::string_view, std::string_view target, std::string_view auth) {
-    if (auth != kBearer)
-      return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
+    if (auth != kBearer) return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
     if (target.rfind("/internal/appointments/guest/config?", 0) == 0) return bench::StubAnswer{200, kConfig};
     return bench::StubAnswer{404, R"({"error":"no_such_operation"})"};
   };
