@@ -1,5 +1,7 @@
 // The route table of the service: every route, its group and its middleware, in one place.
+#include "appointments/appointments.hpp"
 #include "foodbankClient/foodbankClient.hpp"
+#include "public/public.hpp"
 #include "server.hpp"
 
 namespace basquin {
@@ -13,6 +15,37 @@ void registerRoutes(platform::http::Router& router) {
 
   auto requiresClientLogin = apiServerBase.group("", {foodbankClient::RequireClientLogin_HTTP});
   requiresClientLogin.GET("/me", {foodbankClient::HandleClientMe_HTTP});
+
+  // Appointments: manage links without a login, behind their own per-address limit; the signed-in
+  // client's routes, the pickup candidates also behind online orders.
+  auto appointmentsManage =
+      apiServerBase.group("/appointments/manage", {appointments::HandleManageRateLimiting_HTTP});
+  appointmentsManage.POST("/validate", {appointments::ManageValidate_HTTP});
+  appointmentsManage.POST("/cancel", {appointments::ManageCancel_HTTP});
+  appointmentsManage.POST("/reschedule", {appointments::ManageReschedule_HTTP});
+  appointmentsManage.POST("/slots", {appointments::ManageSlots_HTTP});
+  // Guest booking: each route's own per-address limit runs first, before its handler.
+  auto publicBook = apiServerBase.group("/public/book/:fbid");
+  publicBook.GET("/config", {public_::ConfigRateLimit_HTTP, public_::GetConfig_HTTP});
+  publicBook.POST("/send-code", {public_::SendCodeRateLimit_HTTP, public_::SendCode_HTTP});
+  publicBook.POST("/verify-code", {public_::VerifyCodeRateLimit_HTTP, public_::VerifyCode_HTTP});
+  publicBook.GET("/slots", {public_::SlotsRateLimit_HTTP, public_::GetSlots_HTTP});
+  publicBook.POST("/book", {public_::BookRateLimit_HTTP, public_::Book_HTTP});
+  auto publicLookup = apiServerBase.group("/public/appointments");
+  publicLookup.GET("/lookup/config", {public_::LookupConfig_HTTP});
+  publicLookup.POST("/lookup", {public_::LookupRateLimit_HTTP, public_::Lookup_HTTP});
+
+  auto appointmentsCheckout =
+      requiresClientLogin.group("/appointments", {foodbankClient::RequireOnlineOrdersEnabled_HTTP});
+  appointmentsCheckout.GET("/pickup-candidates", {appointments::PickupCandidates_HTTP});
+  auto appointmentsGroup = requiresClientLogin.group("/appointments");
+  appointmentsGroup.GET("/config", {appointments::GetConfig_HTTP});
+  appointmentsGroup.GET("/types/:typeID/slots", {appointments::GetSlots_HTTP});
+  appointmentsGroup.POST("", {appointments::Book_HTTP});
+  appointmentsGroup.GET("", {appointments::List_HTTP});
+  appointmentsGroup.GET("/:appointmentID", {appointments::Get_HTTP});
+  appointmentsGroup.POST("/:appointmentID/cancel", {appointments::Cancel_HTTP});
+  appointmentsGroup.POST("/:appointmentID/reschedule", {appointments::Reschedule_HTTP});
 }
 
 }  // namespace basquin
