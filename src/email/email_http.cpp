@@ -9,24 +9,22 @@ namespace log = platform::log;
 // Lets the request through when the named limiter has room for the client's address.
 boost::asio::awaitable<void> limitByClientAddress(platform::http::Exchange& x, std::string name,
                                                   double requestsPerSecond, double bucketSize) {
-  auto [limiter, err] =
-      co_await ratelimiter::GetRateLimiter(x.ctx, std::move(name), requestsPerSecond, bucketSize);
-  if (err) {
-    log::printf("Error getting rate limiter. Error {}\n", err);
-    x.status(500);
-    co_return;
+  auto check = co_await ratelimiter::CheckClientAddress(x, std::move(name), requestsPerSecond, bucketSize);
+  switch (check.outcome) {
+    case ratelimiter::ClientCheck::Outcome::allowed:
+      co_await x.next();
+      co_return;
+    case ratelimiter::ClientCheck::Outcome::refused:
+      x.status(429);
+      co_return;
+    case ratelimiter::ClientCheck::Outcome::lookupFailed:
+      log::printf("Error getting rate limiter. Error {}\n", check.error);
+      break;
+    case ratelimiter::ClientCheck::Outcome::checkFailed:
+      log::printf("Error checking request. Error {}\n", check.error);
+      break;
   }
-  auto [allowed, checkErr] = co_await limiter->HandleRequest(x.ctx, x.clientIP());
-  if (checkErr) {
-    log::printf("Error checking request. Error {}\n", checkErr);
-    x.status(500);
-    co_return;
-  }
-  if (!allowed) {
-    x.status(429);
-    co_return;
-  }
-  co_await x.next();
+  x.status(500);
 }
 
 }  // namespace

@@ -100,23 +100,22 @@ void cacheGuestConfig(int64_t fbID, Raw body) {
 // --- gates and answers
 
 asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket) {
-  auto [limiter, err] = co_await ratelimiter::GetRateLimiter(x.ctx, name, perSecond, bucket);
-  if (err) {
-    log::printf("Error getting rate limiter {}. Error {}\n", name, err);
-    x.status(500);
-    co_return false;
+  auto check = co_await ratelimiter::CheckClientAddress(x, name, perSecond, bucket);
+  switch (check.outcome) {
+    case ratelimiter::ClientCheck::Outcome::allowed:
+      co_return true;
+    case ratelimiter::ClientCheck::Outcome::refused:
+      x.json(429, kRateLimited);
+      co_return false;
+    case ratelimiter::ClientCheck::Outcome::lookupFailed:
+      log::printf("Error getting rate limiter {}. Error {}\n", name, check.error);
+      break;
+    case ratelimiter::ClientCheck::Outcome::checkFailed:
+      log::printf("Error checking rate limit {}. Error {}\n", name, check.error);
+      break;
   }
-  auto [allowed, checkErr] = co_await limiter->HandleRequest(x.ctx, x.clientIP());
-  if (checkErr) {
-    log::printf("Error checking rate limit {}. Error {}\n", name, checkErr);
-    x.status(500);
-    co_return false;
-  }
-  if (!allowed) {
-    x.json(429, kRateLimited);
-    co_return false;
-  }
-  co_return true;
+  x.status(500);
+  co_return false;
 }
 
 std::optional<int64_t> foodbankID(http::Exchange& x) {

@@ -477,6 +477,21 @@ void SetRetryAfter(platform::http::Exchange& x, const RateLimiter& limiter, std:
   x.setHeader("Retry-After", std::to_string(std::max<int64_t>(1, RetryAfterSeconds(limiter, key))));
 }
 
+asio::awaitable<ClientCheck> CheckClientAddress(platform::http::Exchange& x, std::string name,
+                                                double defaultRequestPerSecond, double defaultBucketSize) {
+  auto [limiter, err] =
+      co_await GetRateLimiter(x.ctx, std::move(name), defaultRequestPerSecond, defaultBucketSize);
+  if (err) co_return ClientCheck{ClientCheck::Outcome::lookupFailed, err};
+  std::string key(x.clientIP());
+  auto [allowed, checkErr] = co_await limiter->HandleRequest(x.ctx, key);
+  if (checkErr) co_return ClientCheck{ClientCheck::Outcome::checkFailed, checkErr};
+  if (!allowed) {
+    SetRetryAfter(x, *limiter, key);
+    co_return ClientCheck{ClientCheck::Outcome::refused, {}};
+  }
+  co_return ClientCheck{};
+}
+
 void resetRegistryForTesting() {
   std::lock_guard lock(registryMutex);
   savedRateLimiters.clear();

@@ -5,7 +5,8 @@
 // Keys are client addresses or other texts. A key that is an IPv6 address counts for its whole /64
 // network (one client usually holds all of it); IPv4 addresses and other keys count as they are.
 //
-// Refusing with 429, a gate calls SetRetryAfter(x, *limiter, key), key as given to HandleRequest.
+// Refusing with 429, a gate calls SetRetryAfter(x, *limiter, key), key as given to HandleRequest; the
+// named limiters in front of routes go through CheckClientAddress, which does that for them.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,18 @@ boost::asio::awaitable<Limiter> GetGlobalRateLimiter(const platform::Context& ct
 void SetRetryAfter(platform::http::Exchange& x, const RateLimiter& limiter, std::string_view key);
 // The same figure without the header (0 when key was never refused here).
 int64_t RetryAfterSeconds(const RateLimiter& limiter, std::string_view key);
+// The one gate of the named per-address limiters in front of routes: gets the limiter from the registry,
+// asks it about the request's client address and, on a refusal, puts Retry-After on the answer. The caller
+// logs and answers in its own area's words.
+struct ClientCheck {
+  enum class Outcome { allowed, refused, lookupFailed, checkFailed };
+  Outcome outcome = Outcome::allowed;
+  platform::Error error;  // the cause of lookupFailed and checkFailed
+};
+boost::asio::awaitable<ClientCheck> CheckClientAddress(platform::http::Exchange& x, std::string name,
+                                                       double defaultRequestPerSecond,
+                                                       double defaultBucketSize);
+
 // The key a limiter counts under: an IPv6 address becomes its /64 network ("2001:db8:1:2::/64"), an
 // IPv4-mapped IPv6 address its IPv4 text; anything else is kept.
 std::string bucketKey(std::string_view key);

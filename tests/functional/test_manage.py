@@ -116,6 +116,7 @@ def test_burst_of_thirty_is_shared_by_the_four_routes(start_basquin, redis_serve
     for route in ROUTES:
         r = manage(b, route, {"token": "t"})
         assert (r.status_code, r.text) == (429, "")
+        assert 1 <= int(r.headers["Retry-After"]) <= 300
     assert redis_client.get("foodbank:client:ratelimiter:limit:appointmentManage") == b"30"
     assert redis_client.get("foodbank:client:ratelimiter:requestsPerSecond:appointmentManage") == b"0.5"
 
