@@ -261,7 +261,7 @@ int main(int argc, char** argv) try {
   fs::path self = fs::canonical("/proc/self/exe");
   std::string basquin = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "basquin").string();
   int seconds = argc > 2 ? std::stoi(argv[2]) : 6;
-  fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  fs::path source = SOURCE_ROOT;
 
   char tmpl[] = "/tmp/bench-appointments-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
@@ -285,6 +285,8 @@ int main(int argc, char** argv) try {
     std::vector<std::string> env{
         "redisAddr=127.0.0.1:" + std::to_string(stores.redisPort),
         "skipTLS=true",
+        "VolunteerSMTPHost=127.0.0.1",
+        "VolunteerSMTPPort=25",
         "VOLUNTEER_HOURS_DB_USER=bench",
         "VOLUNTEER_HOURS_DB_PASS=bench-pass",
         "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(stores.dbPort) + ")",

@@ -98,6 +98,7 @@ int main(int argc, char** argv) try {
               "port=127.0.0.1:" + std::to_string(port), "redisAddr=127.0.0.1:" + std::to_string(redisPort),
               "skipTLS=true", "MONO_INTERNAL_API_URL=http://127.0.0.1:" + std::to_string(stub.port()),
               std::string("CLIENT_ORDER_INTERNAL_API_SECRET=") + kSecret, "TURNSTILE_SITE_KEY=site-key",
+              "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25",
               "BASQUIN_GUEST_CONFIG_CACHE_SECONDS=" + cacheSeconds,
               "BASQUIN_LOG_DIR=" + (dir / logs).string(), "BASQUIN_THREADS=" + std::to_string(kThreads)},
           (dir / (logs + ".out")).string());
