@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -165,26 +166,45 @@ struct Baseline {
 };
 
 // `concurrency` callers repeating the backend work on kThreads threads for the window.
-Baseline runBaseline(bool itemList, const std::string& token, int concurrency, std::chrono::seconds window,
-                     Stages* stages = nullptr) {
-  asio::io_context io;
-  std::atomic<uint64_t> done{0}, failed{0};
-  auto until = Clock::now() + window;
-  auto caller = [&]() -> asio::awaitable<void> {
-    while (Clock::now() < until) {
-      bool ok = co_await backendWork(itemList, token, stages);
-      ++(ok ? done : failed);
-    }
-  };
-  auto t0 = Clock::now();
-  for (int i = 0; i < concurrency; ++i) asio::co_spawn(io, caller, asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 1; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& th : threads) th.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {static_cast<double>(done) / seconds, failed};
-}
+// The process-wide clients (Redis above all) stay bound to the executor that made them, so every baseline run
+// shares one io_context, run by kThreads threads for the whole benchmark, as the service's is.
+class BaselineLoop {
+ public:
+  BaselineLoop() {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~BaselineLoop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& th : threads_) th.join();
+  }
+
+  // `concurrency` callers repeating the backend work for the window.
+  Baseline run(bool itemList, const std::string& token, int concurrency, std::chrono::seconds window,
+               Stages* stages = nullptr) {
+    std::atomic<uint64_t> done{0}, failed{0};
+    std::atomic<int> left{concurrency};
+    std::promise<void> finished;
+    auto until = Clock::now() + window;
+    auto caller = [&]() -> asio::awaitable<void> {
+      while (Clock::now() < until) {
+        bool ok = co_await backendWork(itemList, token, stages);
+        ++(ok ? done : failed);
+      }
+      if (--left == 0) finished.set_value();
+    };
+    auto t0 = Clock::now();
+    for (int i = 0; i < concurrency; ++i) asio::co_spawn(io_, caller, asio::detached);
+    finished.get_future().wait();
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {static_cast<double>(done) / seconds, failed};
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
 
 struct Route {
   const char* path;
@@ -194,6 +214,7 @@ struct Route {
 }  // namespace
 
 int main(int argc, char** argv) try {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path self = fs::canonical("/proc/self/exe");
   std::string basquin = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "basquin").string();
   int seconds = argc > 2 ? std::stoi(argv[2]) : 8;
@@ -211,6 +232,7 @@ int main(int argc, char** argv) try {
     // the baseline in this process reaches the same stores and stub
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     platform::log::setDefault(std::make_shared<ErrorsOnly>());
+    BaselineLoop loop;
 
     int port = bench::freePort();
     std::vector<std::string> serviceEnv = env;
@@ -239,7 +261,7 @@ int main(int argc, char** argv) try {
     for (Route route : {Route{"/api/cart", false}, Route{"/api/cart/items/available", true}}) {
       std::string url = base + route.path;
       bench::runWrk(url, kConcurrency, 1, 2, header);  // warm-up: pools filled on both sides
-      (void)runBaseline(route.itemList, token, kConcurrency, 2s);
+      (void)loop.run(route.itemList, token, kConcurrency, 2s);
 
       auto sample = stores.counters();
       auto overhead = stores.counters() - sample;  // sampling moves the counters too
@@ -252,13 +274,13 @@ int main(int argc, char** argv) try {
 
       c0 = stores.counters();
       calls0 = stub.calls;
-      Baseline baseline = runBaseline(route.itemList, token, kConcurrency, std::chrono::seconds(seconds));
+      Baseline baseline = loop.run(route.itemList, token, kConcurrency, std::chrono::seconds(seconds));
       auto baseUsed = stores.counters() - c0 - overhead;
       double baseOps = baseline.rate * seconds;
       double baseStubCalls = static_cast<double>(stub.calls - calls0) / baseOps;
 
       Stages stages;
-      (void)runBaseline(route.itemList, token, 1, 2s, &stages);
+      (void)loop.run(route.itemList, token, 1, 2s, &stages);
 
       std::printf("GET %s: %.0f req/s, p50 %.2f ms, p99 %.2f ms%s\n", route.path, served.requestsPerSecond,
                   served.p50Ms, served.p99Ms,
