@@ -1,4 +1,5 @@
 // The route table of the service: every route, its group and its middleware, in one place.
+#include "Cart/cart.hpp"
 #include "appointments/appointments.hpp"
 #include "foodbankClient/foodbankClient.hpp"
 #include "public/public.hpp"
@@ -15,6 +16,15 @@ void registerRoutes(platform::http::Router& router) {
 
   auto requiresClientLogin = apiServerBase.group("", {foodbankClient::RequireClientLogin_HTTP});
   requiresClientLogin.GET("/me", {foodbankClient::HandleClientMe_HTTP});
+
+  auto cart = requiresClientLogin.group("/cart", {foodbankClient::RequireOnlineOrdersEnabled_HTTP});
+  cart.GET("/new", {Cart::CreateCart_HTTP});
+  cart.PUT("/items", {Cart::UpdateCartItems_HTTP});
+  cart.GET("", {Cart::GetActiveCart_HTTP});
+  cart.DELETE("", {Cart::DeleteCart_HTTP});
+  cart.POST("/checkout", {Cart::CheckoutCart_HTTP});
+  cart.GET("/items/available", {Cart::GetAvailableItems_HTTP});
+  cart.GET("/points/available", {Cart::GetPointsAvailable_HTTP});
 
   // Appointments: manage links without a login, behind their own per-address limit; the signed-in
   // client's routes, the pickup candidates also behind online orders.
