@@ -32,6 +32,7 @@
 #include "platform/log/log.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "support/bench.hpp"
+#include "support/stores.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
@@ -54,83 +55,6 @@ const std::string kValidateAnswer =
     R"({"appointment":{"id":9007199254740993,"fbID":7,"appointment_type_id":1,"type_name":"Food parcel )"
     R"(pickup","scheduled_at_utc":"2030-01-02T09:00:00Z","status":"booked"},"can_cancel":true,)"
     R"("can_reschedule":true})";
-
-std::string capture(const std::string& cmd) {
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run: " + cmd);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  return out;
-}
-
-double statValue(const std::string& text, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(name + R"([:\t ]+(\d+))")))
-    throw std::runtime_error("no " + name + " in: " + text);
-  return std::stod(m[1]);
-}
-
-// Throw-away redis-server and mariadbd, the schema and the account fixture loaded.
-class Stores {
- public:
-  Stores(const fs::path& dir, const fs::path& source) : dir_(dir) {
-    redis_ = std::make_unique<bench::Child>(
-        std::vector<std::string>{"redis-server", "--port", std::to_string(redisPort), "--bind", "127.0.0.1",
-                                 "--dir", dir.string(), "--save", "", "--appendonly", "no", "--maxclients",
-                                 "4000"},
-        std::vector<std::string>{}, (dir / "redis.log").string());
-    fs::create_directories(dir / "data");
-    std::string root = ::geteuid() == 0 ? " --user=root" : "";
-    capture(fmt::format("mariadb-install-db --no-defaults --datadir={} --skip-test-db{} >{} 2>&1",
-                        (dir / "data").string(), root, (dir / "install.log").string()));
-    std::vector<std::string> argv{"mariadbd",
-                                  "--no-defaults",
-                                  "--datadir=" + (dir / "data").string(),
-                                  "--port=" + std::to_string(dbPort),
-                                  "--bind-address=127.0.0.1",
-                                  "--socket=" + socket(),
-                                  "--pid-file=" + (dir / "mariadbd.pid").string(),
-                                  "--skip-log-bin",
-                                  "--skip-name-resolve",
-                                  "--max-connections=500"};
-    if (::geteuid() == 0) argv.push_back("--user=root");
-    db_ = std::make_unique<bench::Child>(argv, std::vector<std::string>{}, (dir / "mariadbd.log").string());
-    if (!bench::waitForPort(redisPort) || !bench::waitForPort(dbPort, 60000))
-      throw std::runtime_error("stores did not start (logs in " + dir.string() + ")");
-    for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(100ms);
-    sql("CREATE DATABASE basquin; CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY 'bench-pass'; "
-        "GRANT ALL ON basquin.* TO 'bench'@'127.0.0.1';");
-    for (const char* file : {"dev/db/schema.sql", "tests/functional/fixtures/accounts.sql"})
-      capture(fmt::format("mariadb --no-defaults --socket={} -uroot basquin < {}", socket(),
-                          (source / file).string()));
-  }
-
-  std::string sql(const std::string& statements) const {
-    return capture(
-        fmt::format("mariadb --no-defaults --socket={} -uroot -N -e \"{}\" 2>&1", socket(), statements));
-  }
-  std::string redis(const std::string& command) const {
-    return capture(fmt::format("redis-cli -p {} {} 2>&1", redisPort, command));
-  }
-  std::string socket() const { return (dir_ / "mariadbd.sock").string(); }
-
-  struct Counters {
-    double redisCommands = 0, dbQuestions = 0;
-  };
-  Counters counters() const {
-    return {statValue(redis("INFO stats"), "total_commands_processed"),
-            statValue(sql("SHOW GLOBAL STATUS WHERE Variable_name = 'Questions'"), "Questions")};
-  }
-
-  int redisPort = bench::freePort();
-  int dbPort = bench::freePort();
-
- private:
-  fs::path dir_;
-  std::unique_ptr<bench::Child> redis_, db_;
-};
 
 // The baseline's own log lines (one per back-office call) would only slow it and fill the terminal.
 class Quiet : public platform::log::Handler {
@@ -266,7 +190,7 @@ int main(int argc, char** argv) try {
   char tmpl[] = "/tmp/bench-appointments-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   {
-    Stores stores(dir, source);
+    bench::Stores stores(dir, source, {"tests/functional/fixtures/accounts.sql"});
     // The back office, as fast as a keep-alive server on one thread can be: fixed answers.
     bench::StubHTTPServer backOffice([](std::string_view, std::string_view target, std::string_view auth) {
       if (auth != kBearer) return bench::StubAnswer{401, R"({"error":"unauthorized"})"};
@@ -282,17 +206,9 @@ int main(int argc, char** argv) try {
     const std::string session = "bench-session-token";
     stores.redis(fmt::format("SET {} 700", foodbankClient::sessionKey(session)));
 
-    std::vector<std::string> env{
-        "redisAddr=127.0.0.1:" + std::to_string(stores.redisPort),
-        "skipTLS=true",
-        "VolunteerSMTPHost=127.0.0.1",
-        "VolunteerSMTPPort=25",
-        "VOLUNTEER_HOURS_DB_USER=bench",
-        "VOLUNTEER_HOURS_DB_PASS=bench-pass",
-        "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(stores.dbPort) + ")",
-        "VOLUNTEER_HOURS_DB_SCHEMA=basquin",
-        "MONO_INTERNAL_API_URL=http://127.0.0.1:" + std::to_string(backOffice.port()),
-        std::string("CLIENT_ORDER_INTERNAL_API_SECRET=") + kSecret};
+    std::vector<std::string> env = stores.env();
+    env.push_back("MONO_INTERNAL_API_URL=http://127.0.0.1:" + std::to_string(backOffice.port()));
+    env.push_back(std::string("CLIENT_ORDER_INTERNAL_API_SECRET=") + kSecret);
     int port = bench::freePort();
     std::vector<std::string> serviceEnv = env;
     serviceEnv.push_back("port=127.0.0.1:" + std::to_string(port));

@@ -218,7 +218,7 @@ int main(int argc, char** argv) try {
   fs::path self = fs::canonical("/proc/self/exe");
   std::string basquin = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "basquin").string();
   int seconds = argc > 2 ? std::stoi(argv[2]) : 8;
-  fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  fs::path source = SOURCE_ROOT;
 
   char tmpl[] = "/tmp/bench-cart-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);

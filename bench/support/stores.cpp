@@ -84,12 +84,12 @@ std::string Stores::redis(const std::string& command) const {
 }
 
 std::vector<std::string> Stores::env() const {
-  return {"redisAddr=127.0.0.1:" + std::to_string(redisPort),
-          "skipTLS=true",
-          "VOLUNTEER_HOURS_DB_USER=bench",
+  return {"redisAddr=127.0.0.1:" + std::to_string(redisPort), "skipTLS=true", "VOLUNTEER_HOURS_DB_USER=bench",
           "VOLUNTEER_HOURS_DB_PASS=bench-pass",
           "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(dbPort) + ")",
-          "VOLUNTEER_HOURS_DB_SCHEMA=basquin"};
+          "VOLUNTEER_HOURS_DB_SCHEMA=basquin",
+          // the mail set-up needs a port at start; the routes measured here send no mail
+          "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25"};
 }
 
 Stores::Counters Stores::counters() const {
