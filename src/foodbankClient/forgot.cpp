@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<std::string>> FoodbankClient::CreatePasswordResetT
   if (Error err = co_await redis::RedisInsertObject(ctx, passwordResetKey(hash), id,
                                                     larderlyGlobal::CLIENT_PASSWORD_RESET_TOKEN_VALID_PERIOD))
     co_return R{{}, err};
-  boost::json::value pointer(hash);
+  boost::json::value pointer = jsonString(hash);
   Error err = co_await redis::RedisInsertObject(ctx, byClientKey, pointer,
                                                 larderlyGlobal::CLIENT_PASSWORD_RESET_TOKEN_VALID_PERIOD);
   co_return R{token, err};

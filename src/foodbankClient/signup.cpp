@@ -32,6 +32,12 @@ const boost::system::error_code kInProgress(1, signupCategory());
 
 }  // namespace
 
+boost::json::value jsonString(std::string_view s) {
+  boost::json::value v;
+  v.emplace_string() = s;
+  return v;
+}
+
 std::string SignupDetails::toJSON() const {
   std::string out;
   platform::json::Writer w(out);
@@ -129,13 +135,13 @@ boost::asio::awaitable<Result<std::string>> CreateAndSaveEmailVerificationToken(
 
   auto [code, randErr] = newEmailVerificationCode();
   if (randErr) co_return R{{}, randErr};
-  boost::json::value hash(hashVerificationCode(address, code));
+  boost::json::value hash = jsonString(hashVerificationCode(address, code));
   if (Error err = co_await redis::RedisInsertObject(ctx, emailVerificationKey(address), hash,
                                                     larderlyGlobal::CLIENT_EMAIL_VERIFY_VALID_PERIOD))
     co_return R{code, err};
   auto [removed, delErr] = co_await redis::RedisDeleteKeys(ctx, emailVerificationAttemptsKey(address));
   if (delErr) co_return R{code, delErr};
-  boost::json::value empty("");
+  boost::json::value empty = jsonString("");
   Error err = co_await redis::RedisInsertObject(ctx, emailVerificationReverseKey(address), empty,
                                                 std::chrono::seconds(60));
   co_return R{code, err};

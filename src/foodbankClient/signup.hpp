@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "family/family.hpp"
 #include "foodbankClient/foodbankClient.hpp"
@@ -64,6 +65,9 @@ bool isFullVerificationCode(std::string_view code);
 boost::asio::awaitable<platform::Result<bool>> CheckEmailVerificationCode(const platform::Context& ctx,
                                                                           std::string address,
                                                                           std::string code);
+
+// A JSON string value (as Redis keeps texts).
+boost::json::value jsonString(std::string_view s);
 
 // A first name as signup compares it: Unicode lower case, then surrounding white space trimmed.
 std::string cleanFirstName(std::string_view name);

@@ -101,6 +101,12 @@ boost::asio::awaitable<void> HandleEmailVerification_HTTP(http::Exchange& x) {
 
 namespace {
 
+boost::asio::awaitable<unsigned> rolledBack(const platform::mysql::Tx& tx, const platform::Context& ctx,
+                                            unsigned status) {
+  (void)co_await tx.rollback(ctx);
+  co_return status;
+}
+
 // The account and, where the member has no email yet, the member's email, in one transaction. Gives the
 // status to answer; every way out but the commit rolls back.
 boost::asio::awaitable<unsigned> createAccount(http::Exchange& x, const FoodbankClient& client,
@@ -111,11 +117,6 @@ boost::asio::awaitable<unsigned> createAccount(http::Exchange& x, const Foodbank
     log::printf("Failed to get TX. Error {}\n", txErr);
     co_return 500;
   }
-  auto fail = [&](unsigned status) -> boost::asio::awaitable<unsigned> {
-    (void)co_await tx.rollback(x.ctx);
-    co_return status;
-  };
-
   std::shared_ptr<family::Member> match;
   for (const auto& member : household.Members) {
     if (cleanFirstName(member->FirstName) == firstName) {
@@ -125,22 +126,22 @@ boost::asio::awaitable<unsigned> createAccount(http::Exchange& x, const Foodbank
   }
   if (!match) {
     log::printf("Failed to find matching member. Error {}. Name Received: {}\n", Error{}, firstName);
-    co_return co_await fail(400);
+    co_return co_await rolledBack(tx, x.ctx, 400);
   }
   if (platform::text::trimSpace(match->Email).empty()) {
     match->Email = client.Email;
     if (Error err = co_await match->UpdateInDB(x.ctx, &tx)) {
       log::printf("Error updating client in DB. Error {}\n", err);
-      co_return co_await fail(500);
+      co_return co_await rolledBack(tx, x.ctx, 500);
     }
   }
   if (Error err = co_await CreateClient_DB(x.ctx, match->ID, client.Username, client.Password, &tx)) {
     log::printf("Error creating new client. Error {}\n", err);
-    co_return co_await fail(500);
+    co_return co_await rolledBack(tx, x.ctx, 500);
   }
   if (Error err = co_await tx.commit(x.ctx)) {
     log::printf("Error commiting creation of client. Error {}\n", err);
-    co_return co_await fail(500);
+    co_return co_await rolledBack(tx, x.ctx, 500);
   }
   co_return 204;
 }
