@@ -66,7 +66,9 @@ TEST(Mailbox, RefusedForms) {
   for (const auto& in : cases) {
     auto [m, err] = platform::mailbox::Parse(in);
     EXPECT_TRUE(err) << "accepted: " << in << " as " << m.address;
-    if (err) EXPECT_TRUE(err.message().starts_with("mail: ")) << err.message();
+    if (err) {
+      EXPECT_TRUE(err.message().starts_with("mail: ")) << err.message();
+    }
   }
 }
 
