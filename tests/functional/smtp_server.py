@@ -13,8 +13,8 @@ SSL_CERT_FILE). HangingServer accepts connections and never answers.
 Pytest fixtures: `smtp_server` (a plain sink, no AUTH) and `smtp_server_factory` (any mode; all stopped after
 the test), `smtp_tls_files` (a CA and a certificate for 127.0.0.1 and localhost).
 
-Run as a program it serves until standard input closes, printing "PORT <n>" once it listens and writing each
-mail as one JSON line to --out (used by the GoogleTest integration tests and the benchmarks).
+Run as a program it serves until SIGTERM or SIGINT, printing "PORT <n>" once it listens and writing each mail
+as one JSON line to --out (used by the GoogleTest integration tests and the benchmarks).
 """
 import argparse
 import base64
@@ -25,10 +25,10 @@ import hmac
 import json
 import os
 import secrets
+import signal
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -216,9 +216,10 @@ class _Controller(Controller):
 class HangingServer:
     """Accepts TCP connections and never says a word: a relay that hangs."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", port=0):
         self._sock = socket.socket()
-        self._sock.bind((host, 0))
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind((host, port))
         self._sock.listen(64)
         self.host = host
         self.port = self._sock.getsockname()[1]
@@ -281,7 +282,7 @@ def main():
     p.add_argument("--out", help="file that receives one JSON line per mail")
     a = p.parse_args()
     if a.mode == "hang":
-        server = HangingServer(a.host)
+        server = HangingServer(a.host, a.port or 0)
     else:
         tls = TlsFiles("", a.cert, a.key) if a.cert else None
         users = dict(u.split(":", 1) for u in a.user)
@@ -295,9 +296,13 @@ def main():
                     out.write(json.dumps(mail.as_json()) + "\n")
 
             server.on_mail = write
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
     print(f"PORT {server.port}", flush=True)
     try:
-        sys.stdin.read()
+        while not stop.wait(3600):
+            pass
     finally:
         server.stop()
 
