@@ -62,7 +62,8 @@ boost::asio::awaitable<void> HandleForgotUsername(http::Exchange& x) {
   auto client = co_await accountForMail(x);
   if (!client) co_return;
   std::string address = client->Email;
-  if (Error err = co_await email::SendForgotUsernameEmail(x.ctx, address, *client)) {
+  FoodbankClient account = *client;  // named: GCC 12 mishandles aggregate temporaries of a co_await
+  if (Error err = co_await email::SendForgotUsernameEmail(x.ctx, address, account)) {
     log::printf("Error sending forgot username email. Error {}\n", err);
     x.status(500);
     co_return;

@@ -29,12 +29,15 @@ class RecordsTest : public ::testing::Test {
     db = new testsupport::MariaDbServer();
     db->sql(readFile(std::string(SOURCE_ROOT) + "/dev/db/schema.sql"));
     db->sql(
-        "INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, invoiceNinjaID, timezone, Phone, lat, "
+        "INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, invoiceNinjaID, timezone, Phone, "
+        "lat, "
         "lng, active, countryID, provinceID) VALUES "
-        "(1, 'North', '1 Main St', 'Halifax', 'B3H', 'n@example.org', 'inv-1', 'America/Halifax', '555', 44.5, "
+        "(1, 'North', '1 Main St', 'Halifax', 'B3H', 'n@example.org', 'inv-1', 'America/Halifax', '555', "
+        "44.5, "
         "-63.25, 1, 2, 3),"
         "(2, 'South', '', '', '', '', '', '', NULL, 0, 0, NULL, 0, 0);"
-        "INSERT INTO family (id, fbID, PointsAvailable, MonthlyPoints, Address, OtherInfo, LastName, Children, "
+        "INSERT INTO family (id, fbID, PointsAvailable, MonthlyPoints, Address, OtherInfo, LastName, "
+        "Children, "
         "Infants, Adults, FamilySize, refreshDay, lastPointRefresh) VALUES "
         "(10, 1, 12.5, 0, '', 'gluten free', 'Lee', 2, 0, 1, 3, 5, 1700000000),"
         "(11, 2, 0, 40, '2 Elm', '', '', 0, 0, 0, 0, 1, 0);"
@@ -78,19 +81,22 @@ testsupport::MariaDbServer* RecordsTest::db = nullptr;
 TEST_F(RecordsTest, FoodBankNullableColumnsAndJSON) {
   auto [full, err] = run(foodbank::GetFoodbankFromDBByID(Context::background(), 1));
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(full.toJSON(),
-            R"({"id":1,"name":"North","address":"1 Main St","city":"Halifax","country_id":2,"province_id":3,)"
-            R"("postalCode":"B3H","phone":"555","email":"n@example.org","lat":44.5,"lng":-63.25,"active":true,)"
-            R"("invoice_ninja_id":"inv-1","time_zone":"America/Halifax"})");
+  EXPECT_EQ(
+      full.toJSON(),
+      R"({"id":1,"name":"North","address":"1 Main St","city":"Halifax","country_id":2,"province_id":3,)"
+      R"("postalCode":"B3H","phone":"555","email":"n@example.org","lat":44.5,"lng":-63.25,"active":true,)"
+      R"("invoice_ninja_id":"inv-1","time_zone":"America/Halifax"})");
 
   auto [bare, bareErr] = run(foodbank::GetFoodbankFromDBByID(Context::background(), 2));
   ASSERT_FALSE(bareErr) << bareErr.message();
   EXPECT_FALSE(bare.Phone.has_value());
   EXPECT_FALSE(bare.Active.has_value());
-  EXPECT_EQ(bare.toJSON(),
-            R"({"id":2,"name":"South","address":"","city":"","postalCode":"","phone":null,"email":"","lat":0,"lng":0})");
+  EXPECT_EQ(
+      bare.toJSON(),
+      R"({"id":2,"name":"South","address":"","city":"","postalCode":"","phone":null,"email":"","lat":0,"lng":0})");
 
-  EXPECT_TRUE(run(foodbank::GetFoodbankFromDBByID(Context::background(), 3)).err.is(platform::mysql::errc::no_rows));
+  EXPECT_TRUE(
+      run(foodbank::GetFoodbankFromDBByID(Context::background(), 3)).err.is(platform::mysql::errc::no_rows));
 }
 
 TEST_F(RecordsTest, HouseholdWithMembers) {
@@ -114,11 +120,13 @@ TEST_F(RecordsTest, HouseholdWithMembers) {
   ASSERT_FALSE(emptyErr);
   ASSERT_FALSE(run(empty.LoadMembers(Context::background())));
   EXPECT_TRUE(empty.Members.empty());
-  EXPECT_EQ(empty.toJSON(),
-            R"({"id":11,"points":0,"point_quota":40,"address":"2 Elm","fbID":2,"lastName":"","family_size":0,)"
-            R"("other_info":"","refresh_day":1})");
+  EXPECT_EQ(
+      empty.toJSON(),
+      R"({"id":11,"points":0,"point_quota":40,"address":"2 Elm","fbID":2,"lastName":"","family_size":0,)"
+      R"("other_info":"","refresh_day":1})");
 
-  EXPECT_TRUE(run(family::GetFamilyByID_DB(Context::background(), 99)).err.is(platform::mysql::errc::no_rows));
+  EXPECT_TRUE(
+      run(family::GetFamilyByID_DB(Context::background(), 99)).err.is(platform::mysql::errc::no_rows));
 }
 
 TEST_F(RecordsTest, MemberWritesWithAndWithoutTransaction) {
