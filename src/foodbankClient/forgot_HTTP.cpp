@@ -17,7 +17,8 @@ boost::asio::awaitable<void> HandleForgotRatelimiting_HTTP(http::Exchange& x) {
     x.status(500);
     co_return;
   }
-  auto [allowed, limitErr] = co_await limiter->HandleRequest(x.ctx, x.clientIP());
+  std::string key(x.clientIP());
+  auto [allowed, limitErr] = co_await limiter->HandleRequest(x.ctx, key);
   if (limitErr) {
     log::printf("Error sending request to ratelimiter. Error {}\n", limitErr);
     x.status(500);
