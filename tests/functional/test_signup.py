@@ -71,7 +71,7 @@ def test_whole_signup(service, redis_client, households):
     # the token and the code stay after a signup
     assert redis_client.exists("foodbank:client:signupTokens:tok80", f"foodbank:client:emailVerification:{ADDR}") == 2
     time.sleep(0.05)
-    assert not any(code in line for line in service.lines)
+    assert not any(code in r.get("msg", "") for r in service.records)
 
 
 def test_bad_guesses(service, redis_client):
