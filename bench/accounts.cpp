@@ -218,7 +218,7 @@ int main(int argc, char** argv) try {
          "skipTLS=true", "VOLUNTEER_HOURS_DB_USER=bench", "VOLUNTEER_HOURS_DB_PASS=bench-pass",
          "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(stores.dbPort) + ")",
          "VOLUNTEER_HOURS_DB_SCHEMA=basquin", "BASQUIN_LOG_DIR=" + (dir / "logs").string(),
-         "BASQUIN_THREADS=2"});
+         "BASQUIN_THREADS=2", "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25"});
     if (!bench::waitForPort(port)) throw std::runtime_error("basquin did not start");
     std::string base = "http://127.0.0.1:" + std::to_string(port);
 

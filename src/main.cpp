@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include "email/email.hpp"
 #include "foodbankClient/foodbankClient.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "lifecycle.hpp"
@@ -53,6 +54,7 @@ int main() {
   // server listens is still an orderly one.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   listenForSignals(signals, cause);
+  email::InitEmail(io);
   asio::co_spawn(io, basquin::startServer(), [&](std::exception_ptr e) {
     if (e) {
       try {

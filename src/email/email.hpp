@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "foodbankClient/foodbankClient.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/exchange.hpp"
-#include "foodbankClient/foodbankClient.hpp"
 
 namespace email {
 
@@ -21,12 +21,13 @@ inline constexpr double EMAIL_VERIFY_CHECK_BUCKET_SIZE = 60;
 // malformed port or a broken template set ends the process (status 1) once the line is written.
 void InitEmail(boost::asio::io_context& io);
 
-boost::asio::awaitable<platform::Error> SendVerificationEmail(const platform::Context& ctx, std::string address,
-                                                              std::string code);
-boost::asio::awaitable<platform::Error> SendForgotUsernameEmail(const platform::Context& ctx, std::string address,
+boost::asio::awaitable<platform::Error> SendVerificationEmail(const platform::Context& ctx,
+                                                              std::string address, std::string code);
+boost::asio::awaitable<platform::Error> SendForgotUsernameEmail(const platform::Context& ctx,
+                                                                std::string address,
                                                                 foodbankClient::FoodbankClient client);
-boost::asio::awaitable<platform::Error> SendResetPasswordEmail(const platform::Context& ctx, std::string address,
-                                                               std::string resetLink);
+boost::asio::awaitable<platform::Error> SendResetPasswordEmail(const platform::Context& ctx,
+                                                               std::string address, std::string resetLink);
 
 // Middleware: "UnathenticatedEmailRateLimiter" on GET /api/verifyEmail and "emailVerifyCheck" on
 // PUT /api/verifyEmail, both keyed by the client address.
