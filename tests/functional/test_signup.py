@@ -40,7 +40,8 @@ def test_whole_signup(service, redis_client, households):
     assert "\\u003cFood\\u003e" in r.text
     assert requests.get(service.url + "/api/checkUsername", params={"username": "newbie"}).status_code == 200
     assert requests.get(service.url + "/api/checkUsername", params={"username": "cy"}).status_code == 409
-    assert requests.get(service.url + "/api/checkUsername", params={"username": ""}).status_code == 200
+    # an empty name is looked up like any other: member 821's account has one
+    assert requests.get(service.url + "/api/checkUsername", params={"username": ""}).status_code == 409
     assert requests.get(service.url + "/api/checkUsername").status_code == 400
 
     r = send_code(service, ADDR)
