@@ -149,3 +149,10 @@ def test_eleventh_request_is_refused(start_basquin, signup_env, households, redi
     assert statuses[-1] == 429 and 429 not in statuses[:-1]
     assert redis_client.get("foodbank:client:ratelimiter:limit:forgotEndpoints") == b"10"
     assert redis_client.get("foodbank:client:ratelimiter:requestsPerSecond:forgotEndpoints") == b"0.004"
+
+
+def test_limiter_unavailable(start_basquin, signup_env, households):
+    b = start_basquin(env=dict(signup_env, redisAddr="127.0.0.1:1"))
+    r = forgot(b, "username", "cy@example.org")
+    assert (r.status_code, r.text) == (500, "")
+    b.wait_for(lambda x: x.get("msg", "").startswith("Error getting rate limiter. Error "))
