@@ -59,20 +59,22 @@ TEST(PasswordRules, Table) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"Abcde1", false},                    // six bytes
-      {"Abcdef1", true},                    // seven
-      {"abcdefg1", false},                  // no capital
-      {"ABCDEFG1", false},                  // no small letter
-      {"Abcdefgh", false},                  // no digit
-      {"ÄBCDEFG1", false},                  // a capital outside ASCII does not count
-      {"Ab1\u00e9\u00e9", true},            // seven bytes, five characters
-      {std::string(77, 'a') + "A1", true},  // no upper bound here (hashing refuses it later)
+      {"Abcde1", false},          // six bytes
+      {"Abcdef1", true},          // seven
+      {"abcdefg1", false},        // no capital
+      {"ABCDEFG1", false},        // no small letter
+      {"Abcdefgh", false},        // no digit
+      {"ÄBCDEFG1", false},        // a capital outside ASCII does not count
+      {"Ab1\u00e9\u00e9", true},  // seven bytes, five characters
   };
   for (const auto& c : cases) {
     fc::PasswordResetRequest r;
     r.Password = c.password;
     EXPECT_EQ(r.IsPasswordValid(), c.valid) << c.password;
   }
+  fc::PasswordResetRequest longOne;
+  longOne.Password = std::string(77, 'a') + "A1";  // no upper bound here (hashing refuses it later)
+  EXPECT_TRUE(longOne.IsPasswordValid());
 }
 
 TEST(RequestBodies, UnknownKeysIgnoredWrongTypesRefused) {
