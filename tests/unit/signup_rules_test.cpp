@@ -64,7 +64,7 @@ TEST(PasswordRules, Table) {
       {"abcdefg1", false},        // no capital
       {"ABCDEFG1", false},        // no small letter
       {"Abcdefgh", false},        // no digit
-      {"ÄBCDEFG1", false},        // a capital outside ASCII does not count
+      {"Äbcdefg1", false},        // a capital outside ASCII does not count
       {"Ab1\u00e9\u00e9", true},  // seven bytes, five characters
   };
   for (const auto& c : cases) {
