@@ -41,6 +41,9 @@ def test_unknown_addresses_get_204_and_no_mail(service):
     for what in ("username", "password"):
         r = forgot(service, what, "nobody@example.org")
         assert (r.status_code, r.text) == (204, "")
+    until = time.monotonic() + 5
+    while messages(service).count("Email not valid") < 2 and time.monotonic() < until:
+        time.sleep(0.02)
     assert messages(service).count("Email not valid") == 2
     time.sleep(0.3)
     assert service.smtp.mails == []
