@@ -73,7 +73,8 @@ TEST(PasswordRules, Table) {
     EXPECT_EQ(r.IsPasswordValid(), c.valid) << c.password;
   }
   fc::PasswordResetRequest longOne;
-  longOne.Password = std::string(77, 'a') + "A1";  // no upper bound here (hashing refuses it later)
+  longOne.Password.assign(77, 'a');  // no upper bound here (hashing refuses it later)
+  longOne.Password.append("A1");
   EXPECT_TRUE(longOne.IsPasswordValid());
 }
 
