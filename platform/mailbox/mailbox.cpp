@@ -180,7 +180,9 @@ Result<Mailbox> Parse(std::string_view text) {
   p.reset(start);
   std::string name;
   for (;;) {
+    size_t before = p.pos();
     if (!p.skipCFWS()) return R{{}, Error::fromText("mail: unclosed comment")};
+    bool spaced = p.pos() != before;
     if (p.atEnd() || p.peek('<')) break;
     std::string word;
     std::string_view raw;
@@ -193,7 +195,7 @@ Result<Mailbox> Parse(std::string_view text) {
     } else {
       return R{{}, Error::fromText("mail: expected single address")};
     }
-    if (!name.empty() && word != "." && name.back() != '.') name += ' ';
+    if (!name.empty() && spaced) name += ' ';
     name += word;
   }
   if (!p.consume('<')) return R{{}, Error::fromText("mail: no angle-addr")};
