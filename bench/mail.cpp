@@ -2,7 +2,7 @@
 // the service's event loop through a local SMTP server (aiosmtpd), mails per second, and the p99 of GET
 // /api/me (session gate: Redis and MariaDB round trips) measured by wrk while the bursts run, against its
 // idle p99 in the same run. Service, stores and relay are all on this machine.
-//   bench_mail [seconds per wrk run]
+//   bench_mail [seconds per wrk run] [rounds]
 #include <unistd.h>
 
 #include <array>
@@ -110,6 +110,7 @@ double burst(asio::io_context& io) {
 
 int main(int argc, char** argv) try {
   int seconds = argc > 1 ? std::stoi(argv[1]) : 4;
+  int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   fs::path source = fs::path(__FILE__).parent_path().parent_path();
   testsupport::TempDir dir("bench-mail");
 
@@ -169,25 +170,37 @@ int main(int argc, char** argv) try {
   std::string header = "larderlyClientToken: " + token;
 
   runWrk(base + "/api/me", 1, header);  // warm-up: pools filled
-  Wrk idle = runWrk(base + "/api/me", seconds, header);
 
   double lone = burst(io);
   fmt::print("mail: {} verification mails sent concurrently in {:.3f} s: {:.0f} mails/s\n", kBurst, lone,
              kBurst / lone);
 
-  std::atomic<bool> running{true};
-  std::atomic<int> sent{0};
+  // Idle and loaded runs alternate, so a change in the machine's other load touches both; medians reported.
+  std::vector<double> idleP99, busyP99, idleRate, busyRate;
+  std::string errors;
+  int sent = 0;
   double sending = 0;
-  auto load = std::async(std::launch::async, [&] {
-    Wrk w = runWrk(base + "/api/me", seconds, header);
-    running = false;
-    return w;
-  });
-  while (running) {
-    sending += burst(io);
-    sent += kBurst;
+  for (int round = 0; round < rounds; ++round) {
+    Wrk idle = runWrk(base + "/api/me", seconds, header);
+    std::atomic<bool> running{true};
+    auto load = std::async(std::launch::async, [&] {
+      Wrk w = runWrk(base + "/api/me", seconds, header);
+      running = false;
+      return w;
+    });
+    while (running) {
+      sending += burst(io);
+      sent += kBurst;
+    }
+    Wrk busy = load.get();
+    idleP99.push_back(idle.p99Ms);
+    busyP99.push_back(busy.p99Ms);
+    idleRate.push_back(idle.rate);
+    busyRate.push_back(busy.rate);
+    errors += idle.errors + busy.errors;
+    fmt::print("round {}: /api/me p99 idle {:.2f} ms, during mail {:.2f} ms\n", round + 1, idle.p99Ms,
+               busy.p99Ms);
   }
-  Wrk busy = load.get();
 
   int delivered = 0;
   {
@@ -197,11 +210,14 @@ int main(int argc, char** argv) try {
   if (delivered != sent + kBurst)
     throw std::runtime_error(fmt::format("{} mails sent, {} delivered", sent + kBurst, delivered));
 
-  fmt::print("mail: {} mails in bursts of {} during the loaded run: {:.0f} mails/s\n", sent.load(), kBurst,
+  double idle = bench::median(idleP99), busy = bench::median(busyP99);
+  fmt::print("mail: {} mails in bursts of {} during the loaded runs: {:.0f} mails/s\n", sent, kBurst,
              sent / sending);
-  fmt::print("/api/me idle:        {:8.0f} req/s  p99 {:6.2f} ms  {}\n", idle.rate, idle.p99Ms, idle.errors);
-  fmt::print("/api/me during mail: {:8.0f} req/s  p99 {:6.2f} ms  {}\n", busy.rate, busy.p99Ms, busy.errors);
-  fmt::print("p99 moved by {:+.2f} ms ({:.2f}x idle)\n", busy.p99Ms - idle.p99Ms, busy.p99Ms / idle.p99Ms);
+  fmt::print("/api/me idle:        {:8.0f} req/s  p99 {:6.2f} ms (median of {})\n", bench::median(idleRate),
+             idle, rounds);
+  fmt::print("/api/me during mail: {:8.0f} req/s  p99 {:6.2f} ms\n", bench::median(busyRate), busy);
+  fmt::print("p99 moved by {:+.2f} ms ({:.2f}x idle){}\n", busy - idle, busy / idle,
+             errors.empty() ? "" : "  wrk: " + errors);
 
   // The service's process-wide clients are not built to be torn down: stop the children, then leave at once.
   io.stop();

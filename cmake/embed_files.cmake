@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Writes OUTPUT, a C++ source that defines FUNCTION in NAMESPACE: the files of DIR (by file name, sorted)
 # with their bytes, so they ship inside the binary.
 #   cmake -DDIR=... -DOUTPUT=... -DNAMESPACE=... -DFUNCTION=... -DHEADER=... -P embed_files.cmake

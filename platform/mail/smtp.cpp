@@ -22,6 +22,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxReplyLine = 64 * 1024;
+constexpr size_t kMaxReplyLines = 256;  // an EHLO answer has a dozen; a relay that never ends one is refused
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -196,6 +197,7 @@ class Session {
       if (reply_.code != 0 && code != reply_.code)
         co_return failure(fmt::format("malformed reply {:?}", line.substr(0, 128)));
       reply_.code = code;
+      if (reply_.lines.size() == kMaxReplyLines) co_return failure("reply of too many lines");
       reply_.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
       if (line.size() == 3 || line[3] == ' ') co_return Error{};
     }

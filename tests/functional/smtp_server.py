@@ -10,6 +10,11 @@ Each accepted mail is kept as a Mail, with the mechanism and TLS state of its se
 make_tls_files writes a test CA and a server certificate it signed (the service trusts the CA through
 SSL_CERT_FILE). HangingServer accepts connections and never answers.
 
+The service takes implicit TLS only on port 465: bind an implicit-TLS server there on a loopback address of
+its own, so parallel runs do not collide (needs root), e.g.
+    SmtpServer("implicit", users, smtp_tls_files, host=IMPLICIT_TLS_HOST, port=465)
+The default certificate names IMPLICIT_TLS_HOST beside 127.0.0.1 and localhost.
+
 Pytest fixtures: `smtp_server` (a plain sink, no AUTH) and `smtp_server_factory` (any mode; all stopped after
 the test), `smtp_tls_files` (a CA and a certificate for 127.0.0.1 and localhost).
 
@@ -70,7 +75,10 @@ class TlsFiles:
     server_key: str
 
 
-def make_tls_files(directory, san="IP:127.0.0.1,DNS:localhost"):
+IMPLICIT_TLS_HOST = "127.46.5.1"
+
+
+def make_tls_files(directory, san=f"IP:127.0.0.1,DNS:localhost,IP:{IMPLICIT_TLS_HOST}"):
     """A CA and a server certificate for san, written into directory with the openssl command."""
     ca_key = os.path.join(directory, "ca.key")
     ca_cert = os.path.join(directory, "ca.crt")
@@ -120,7 +128,7 @@ class _CramHandler(_Handler):
             hmac.new(password.encode(), challenge, hashlib.md5).hexdigest(), digest)
         if ok:
             smtp.session.basquin_auth = ("CRAM-MD5", user)
-        return AuthResult(success=ok, auth_data=LoginPassword(user.encode(), b""))
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(user.encode(), b""))
 
 
 def _session_tls(smtp, session):
@@ -173,7 +181,7 @@ class SmtpServer:
         ok = user in self.users and hmac.compare_digest(self.users[user], password)
         if ok:
             session.basquin_auth = (mechanism, user)
-        return AuthResult(success=ok, auth_data=auth_data)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
     def _received(self, mail):
         with self._cond:

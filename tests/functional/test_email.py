@@ -34,6 +34,8 @@ def test_sender_address_and_serving(start_basquin, sender, shown):
            "VolunteerSMTPSenderAddress": sender}
     service = start_basquin(env=env)
     service.wait_for(lambda r: r.get("msg") == f"Sending emails with address {shown}")
-    assert requests.get(service.url + "/health", timeout=5).status_code == 200
+    # still serving (any answer will do: no stores are configured here)
+    requests.get(service.url + "/health", timeout=5)
+    assert service.proc.poll() is None
     assert not any(m.startswith("env variable ") for m in messages(service))
     assert not any("pw-not-logged" in line for line in service.lines)

@@ -68,7 +68,10 @@ TEST_F(EmailLimiterTest, SeventhVerificationMailRefusedPerAddress) {
   EXPECT_TRUE(refused->response().body().empty());
   EXPECT_EQ(serve("GET", "203.0.113.8")->statusCode(), 200u);
   // the defaults were seeded under the limiter's name
-  EXPECT_NE(server->cli({"KEYS", "*UnathenticatedEmailRateLimiter*"}), "");
+  EXPECT_EQ(server->cli({"GET", "foodbank:client:ratelimiter:limit:UnathenticatedEmailRateLimiter"}), "6\n");
+  EXPECT_EQ(
+      server->cli({"GET", "foodbank:client:ratelimiter:requestsPerSecond:UnathenticatedEmailRateLimiter"}),
+      "0.05\n");
 }
 
 TEST_F(EmailLimiterTest, VerificationChecksHaveABucketOfSixty) {
@@ -76,6 +79,7 @@ TEST_F(EmailLimiterTest, VerificationChecksHaveABucketOfSixty) {
   EXPECT_EQ(serve("PUT", "198.51.100.1")->statusCode(), 429u);
   // a separate bucket from the mail limiter
   EXPECT_EQ(serve("GET", "198.51.100.1")->statusCode(), 200u);
+  EXPECT_EQ(server->cli({"GET", "foodbank:client:ratelimiter:limit:emailVerifyCheck"}), "60\n");
 }
 
 TEST_F(EmailLimiterTest, RedisDownGives500WithTheLine) {

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "email/email.hpp"
 #include "email/email_internal.hpp"
 #include "integration/redis_support.hpp"
 #include "support/servers.hpp"
@@ -236,6 +237,50 @@ TEST_F(EmailSmtpTest, RefusedBeforeConnecting) {
   }
   d.senderAddr = "noreply@larderly.example\r\nBcc: x@y";
   EXPECT_NE(send(d, "anna@example.org").message().find("control character"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The public senders prepare the process's one dialer from the environment; this is the only test that
+// does, and it points that dialer at a plain local relay.
+TEST_F(EmailSmtpTest, PublicSendersUseTheirSubjectsAndTemplates) {
+  Relay relay(dir->path(), {"--mode", "plain"});
+  email::Dialer d = relay.dialer();
+  ::setenv("VolunteerSMTPHost", d.smtp.host.c_str(), 1);
+  ::setenv("VolunteerSMTPPort", std::to_string(d.smtp.port).c_str(), 1);
+  ::setenv("VolunteerSMTPUsername", "mailer@larderly.example", 1);
+  ::unsetenv("VolunteerSMTPSenderAddress");
+  auto ctx = platform::Context::background();
+
+  foodbankClient::FoodbankClient client;
+  client.FirstName = "Anna";
+  client.LastName = "Smith";
+  client.Username = "anna<3";
+  std::vector<platform::Error> errs;
+  errs.push_back(redistest::run(io, email::SendVerificationEmail(ctx, "anna@example.org", "042917")));
+  errs.push_back(redistest::run(io, email::SendForgotUsernameEmail(ctx, "anna@example.org", client)));
+  errs.push_back(redistest::run(
+      io, email::SendResetPasswordEmail(ctx, "anna@example.org", "https://c.example/reset?key=k1")));
+  for (const auto& e : errs) ASSERT_FALSE(e) << e.message();
+
+  auto mails = relay.mails();
+  ASSERT_EQ(mails.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"Subject: Activate your client account\r\n", "verification code: 042917"},
+      {"Subject: Forgot username\r\n", "<h3>anna&lt;3</h3>"},
+      {"Subject: Reset your password\r\n",
+       "<p>https://c.example/reset?key=3Dk1</p>"},  // "=" quoted-printable
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string data(mails[i].at("data").as_string());
+    EXPECT_NE(data.find(want[i].first), std::string::npos) << data;
+    EXPECT_NE(data.find(want[i].second), std::string::npos) << data;
+    // without a sender address setting the user name sends
+    EXPECT_NE(data.find("From: \"Larderly No-Reply\" <mailer@larderly.example>\r\n"), std::string::npos);
+    EXPECT_EQ(mails[i].at("mail_from").as_string(), "mailer@larderly.example");
+  }
 }
 
 }  // namespace
