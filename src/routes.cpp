@@ -1,7 +1,9 @@
 // The route table of the service: every route, its group and its middleware, in one place.
 #include "Cart/cart.hpp"
 #include "appointments/appointments.hpp"
+#include "email/email.hpp"
 #include "foodbankClient/foodbankClient.hpp"
+#include "foodbankClient/signup.hpp"
 #include "public/public.hpp"
 #include "server.hpp"
 
@@ -13,6 +15,18 @@ void registerRoutes(platform::http::Router& router) {
 
   auto apiServerBase = root.group("/api", {addSecurityHeaders});
   apiServerBase.GET("/login", {foodbankClient::HandleClientLogin_HTTP});
+  apiServerBase.POST("/signup", {foodbankClient::HandleClientSignup_HTTP});
+  apiServerBase.GET("/verifyEmail", {email::HandleRateLimitingUnAuthenticatedEmails_HTTP,
+                                     foodbankClient::HandleSendEmailVerification_HTTP});
+  apiServerBase.PUT("/verifyEmail", {email::HandleRateLimitingEmailVerificationChecks_HTTP,
+                                     foodbankClient::HandleEmailVerification_HTTP});
+  apiServerBase.GET("/signupDetails/:token", {foodbankClient::HandleGetSignupDetailsForToken_HTTP});
+  apiServerBase.GET("/checkUsername", {foodbankClient::HandleCheckUsername_HTTP});
+
+  auto forgetGroup = apiServerBase.group("/forgot", {foodbankClient::HandleForgotRatelimiting_HTTP});
+  forgetGroup.PUT("/username", {foodbankClient::HandleForgotUsername});
+  forgetGroup.PUT("/password", {foodbankClient::HandleForgotPassword});
+  forgetGroup.POST("/password", {foodbankClient::HandleResetPassword});
 
   auto requiresClientLogin = apiServerBase.group("", {foodbankClient::RequireClientLogin_HTTP});
   requiresClientLogin.GET("/me", {foodbankClient::HandleClientMe_HTTP});
