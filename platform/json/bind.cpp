@@ -4,7 +4,6 @@
 
 namespace platform::json {
 
-namespace {
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -24,7 +23,6 @@ std::string_view kindName(const boost::json::value& v) {
   }
   return "value";
 }
-}  // namespace
 
 Binder::Binder(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {

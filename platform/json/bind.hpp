@@ -11,10 +11,14 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "platform/core/error.hpp"
 
 namespace platform::json {
+
+// A value's JSON type as error texts name it: "null", "bool", "number", "string", "array" or "object".
+std::string_view kindName(const boost::json::value& v);
 
 class Binder {
  public:

@@ -352,26 +352,6 @@ Result<boost::json::value> parseJSON(std::string_view text) {
   return {std::move(v), {}};
 }
 
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 Error typeError(std::string_view found, std::string_view wanted) {
   return Error(make_error_code(boost::json::error::not_exact),
                fmt::format("json: cannot decode {} into {}", found, wanted));
