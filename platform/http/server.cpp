@@ -457,6 +457,9 @@ size_t defaultMaxConnections(uint64_t descriptorLimit) {
 Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits)
     : state_(std::make_shared<State>(executor, std::move(router), limits)) {}
 
+Server::Server(asio::any_io_executor executor, const Router& router, ServerLimits limits)
+    : Server(executor, std::shared_ptr<const Router>(std::shared_ptr<void>(), &router), limits) {}
+
 Server::~Server() = default;
 
 asio::awaitable<Error> Server::listen(std::string address) {

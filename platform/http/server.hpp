@@ -39,6 +39,8 @@ class Server {
   // The router is shared with the connections, so it outlives every one of them.
   Server(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
          ServerLimits limits = {});
+  // A router the caller keeps alive until the io_context has stopped (stand-ins in tests and benchmarks).
+  Server(boost::asio::any_io_executor executor, const Router& router, ServerLimits limits = {});
   ~Server();
 
   // Binds "host:port" (":8080" for every interface, "" for port 80 on every interface); a host name binds
