@@ -40,6 +40,7 @@ void listenForSignals(asio::signal_set& signals, StopCause& cause) {
 }  // namespace
 
 int main() {
+  basquin::raiseDescriptorLimit();
   platform::loadDotEnv(".env");
   foodbankClient::init();
 
