@@ -1,5 +1,6 @@
 // The route table of the service: every route, its group and its middleware, in one place.
 #include "foodbankClient/foodbankClient.hpp"
+#include "foodbankHomepage/foodbankHomepage.hpp"
 #include "server.hpp"
 
 namespace basquin {
@@ -13,6 +14,8 @@ void registerRoutes(platform::http::Router& router) {
 
   auto requiresClientLogin = apiServerBase.group("", {foodbankClient::RequireClientLogin_HTTP});
   requiresClientLogin.GET("/me", {foodbankClient::HandleClientMe_HTTP});
+  requiresClientLogin.GET("/homepage", {foodbankHomepage::GetFoodbankHomepage_HTTP});
+  requiresClientLogin.GET("/homepage/logo", {foodbankHomepage::GetHomepageLogo_HTTP});
 }
 
 }  // namespace basquin
