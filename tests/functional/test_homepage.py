@@ -1,10 +1,15 @@
 """The food bank's homepage and its logo, against real Redis, MariaDB and an S3-compatible server."""
 import hashlib
+import hmac
+import http.client
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
+import urllib.parse
 
 import pytest
 import requests
@@ -55,17 +60,83 @@ def s3_server():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def _sign(key, msg):
+    return hmac.new(key, msg.encode(), hashlib.sha256).digest()
+
+
+def expected_signature(method, raw_path, headers, authorization, secret):
+    """Signature V4 recomputed from what arrived, independently of the service's code."""
+    fields = dict(part.strip().split("=", 1) for part in authorization[len("AWS4-HMAC-SHA256 "):].split(","))
+    _, date, region, service, _ = fields["Credential"].split("/")
+    names = fields["SignedHeaders"].split(";")
+    path, _, query = raw_path.partition("?")
+    pairs = sorted((urllib.parse.quote(k, safe="-_.~"), urllib.parse.quote(v, safe="-_.~"))
+                   for k, v in urllib.parse.parse_qsl(query, keep_blank_values=True))
+    canonical = "\n".join([method, path, "&".join(f"{k}={v}" for k, v in pairs),
+                            "".join(f"{n}:{' '.join(headers.get(n, '').split())}\n" for n in names),
+                            fields["SignedHeaders"], headers.get("x-amz-content-sha256", "")])
+    scope = f"{date}/{region}/{service}/aws4_request"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", headers.get("x-amz-date", ""), scope,
+                          hashlib.sha256(canonical.encode()).hexdigest()])
+    key = _sign(_sign(_sign(_sign(("AWS4" + secret).encode(), date), region), service), "aws4_request")
+    return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest(), fields["Signature"]
+
+
+@pytest.fixture(scope="module")
+def verified_s3(s3_server):
+    """A proxy in front of the local S3 server that checks every Signature V4 the way S3 does (the local
+    server itself only checks the key ID) and answers SignatureDoesNotMatch on a mismatch."""
+    upstream = urllib.parse.urlparse(s3_server)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            headers = {k.lower(): v for k, v in self.headers.items()}
+            auth = headers.get("authorization", "")
+            if auth.startswith("AWS4-HMAC-SHA256 "):
+                want, got = expected_signature("GET", self.path, headers, auth, SECRET)
+                if not hmac.compare_digest(want, got):
+                    body = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SignatureDoesNotMatch</Code>"
+                            b"<Message>The request signature we calculated does not match.</Message></Error>")
+                    self.send_response(403)
+                    self.send_header("Content-Type", "application/xml")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+            conn = http.client.HTTPConnection(upstream.hostname, upstream.port, timeout=10)
+            conn.request("GET", self.path, headers={k: v for k, v in self.headers.items() if k.lower() != "host"})
+            resp = conn.getresponse()
+            body = resp.read()
+            self.send_response(resp.status)
+            for k, v in resp.getheaders():
+                if k.lower() not in ("transfer-encoding", "connection", "content-length"):
+                    self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            conn.close()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
 @pytest.fixture(scope="module")
 def homepage_rows(schema):
     schema.sql(FIXTURE)
 
 
 @pytest.fixture
-def env(store_env, s3_server, homepage_rows, redis_client, tmp_path):
+def env(store_env, verified_s3, homepage_rows, redis_client, tmp_path):
     for member in (1301, 1302, 1303, 1304):
         redis_client.set("foodbank:client:tokens:" + hashlib.sha256(f"tok-{member}".encode()).hexdigest(), member)
     return dict(store_env, HOME=str(tmp_path), AWS_EC2_METADATA_DISABLED="true", AWS_REGION=REGION,
-                AWS_ENDPOINT_URL_S3=s3_server, AWS_ACCESS_KEY_ID=KEY, AWS_SECRET_ACCESS_KEY=SECRET)
+                AWS_ENDPOINT_URL_S3=verified_s3, AWS_ACCESS_KEY_ID=KEY, AWS_SECRET_ACCESS_KEY=SECRET)
 
 
 def get(b, path, member):
@@ -133,9 +204,8 @@ def test_logo_bytes_are_served_as_png(start_basquin, env):
 
 @pytest.mark.parametrize("member,extra,cause", [
     (1301, {}, "NoSuchKey"),
-    # the local server knows one key pair; it does not recompute V4 signatures, so a wrong key ID is the
-    # credential fault it can show
-    (1302, {"AWS_ACCESS_KEY_ID": "NOBODY", "AWS_SECRET_ACCESS_KEY": "wrong"}, "InvalidAccessKeyId"),
+    (1302, {"AWS_SECRET_ACCESS_KEY": "wrong"}, "SignatureDoesNotMatch"),
+    (1302, {"AWS_ACCESS_KEY_ID": "NOBODY"}, "InvalidAccessKeyId"),
     (1304, {}, "empty object key"),
     (1302, {"AWS_REGION": ""}, "no region"),
 ])
