@@ -64,11 +64,14 @@ double inProcessRate(Op op, int seconds) {
   std::atomic<uint64_t> done{0};
   std::atomic<bool> failed{false};
   auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<int> running{kConnections};
+  // The clients the work made keep their connections open: the last caller to finish stops the loop.
   auto caller = [&]() -> asio::awaitable<void> {
     while (Clock::now() < until) {
       if (!co_await op()) failed = true;
       ++done;
     }
+    if (--running == 0) io.stop();
   };
   auto t0 = Clock::now();
   for (int i = 0; i < kConnections; ++i) asio::co_spawn(asio::make_strand(io), caller, asio::detached);
@@ -102,6 +105,7 @@ int main(int argc, char** argv) try {
   fs::path self = fs::canonical("/proc/self/exe");
   std::string basquin = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "basquin").string();
   int seconds = argc > 2 ? std::stoi(argv[2]) : 6;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path source = fs::path(__FILE__).parent_path().parent_path();
 
   testsupport::RedisServer redis;
@@ -140,6 +144,10 @@ int main(int argc, char** argv) try {
       {"VOLUNTEER_HOURS_DB_PASS", db.password()},
       {"VOLUNTEER_HOURS_DB_URL", fmt::format("tcp(127.0.0.1:{})", db.port())},
       {"VOLUNTEER_HOURS_DB_SCHEMA", db.database()},
+      {"VOLUNTEER_HOURS_READ_DB_USER", db.user()},
+      {"VOLUNTEER_HOURS_READ_DB_PASS", db.password()},
+      {"VOLUNTEER_HOURS_READ_DB_URL", fmt::format("tcp(127.0.0.1:{})", db.port())},
+      {"VOLUNTEER_HOURS_READ_DB_SCHEMA", db.database()},
       {"AWS_ENDPOINT_URL_S3", s3url},
       {"AWS_REGION", "us-east-1"},
       {"AWS_ACCESS_KEY_ID", "S3RVER"},
