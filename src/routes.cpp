@@ -4,6 +4,7 @@
 #include "email/email.hpp"
 #include "foodbankClient/foodbankClient.hpp"
 #include "foodbankClient/signup.hpp"
+#include "foodbankHomepage/foodbankHomepage.hpp"
 #include "public/public.hpp"
 #include "server.hpp"
 
@@ -30,6 +31,8 @@ void registerRoutes(platform::http::Router& router) {
 
   auto requiresClientLogin = apiServerBase.group("", {foodbankClient::RequireClientLogin_HTTP});
   requiresClientLogin.GET("/me", {foodbankClient::HandleClientMe_HTTP});
+  requiresClientLogin.GET("/homepage", {foodbankHomepage::GetFoodbankHomepage_HTTP});
+  requiresClientLogin.GET("/homepage/logo", {foodbankHomepage::GetHomepageLogo_HTTP});
 
   auto cart = requiresClientLogin.group("/cart", {foodbankClient::RequireOnlineOrdersEnabled_HTTP});
   cart.GET("/new", {Cart::CreateCart_HTTP});
