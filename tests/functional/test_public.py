@@ -248,8 +248,8 @@ def test_each_route_has_its_own_limit(start_basquin, redis_server, mariadb_serve
         assert answers[:bucket] == [answers[0]] * bucket and answers[0] in (400, 404), name
         r = session.request(method, b.url + path, data="x")
         assert (r.status_code, r.json()) == (429, RATE_LIMITED), name
-        # a bucket draining one request every 1/rate seconds has room again within that time
-        assert 1 <= int(r.headers["Retry-After"]) <= min(300, 1 / float(rate) + 1), name
+        # at least one drain interval (1/rate seconds), never past the 300 s a count is kept
+        assert min(300, int(1 / float(rate))) <= int(r.headers["Retry-After"]) <= 300, name
         assert redis_client.get(f"foodbank:client:ratelimiter:limit:{name}") == str(bucket).encode()
         assert redis_client.get(f"foodbank:client:ratelimiter:requestsPerSecond:{name}") == rate
     r = requests.get(f"{b.url}/api/public/appointments/lookup/config")  # not limited

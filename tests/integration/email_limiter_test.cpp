@@ -66,10 +66,10 @@ TEST_F(EmailLimiterTest, SeventhVerificationMailRefusedPerAddress) {
   auto refused = serve("GET", "203.0.113.7");
   EXPECT_EQ(refused->statusCode(), 429u);
   EXPECT_TRUE(refused->response().body().empty());
-  // one request drains every 20 s
+  // one request drains every 20 s, and a count left alone is forgotten after 300 s
   auto retryAfter = std::stoi(std::string(refused->response()["Retry-After"]));
-  EXPECT_GE(retryAfter, 1);
-  EXPECT_LE(retryAfter, 21);
+  EXPECT_GE(retryAfter, 20);
+  EXPECT_LE(retryAfter, 300);
   EXPECT_EQ(serve("GET", "203.0.113.8")->statusCode(), 200u);
   // the defaults were seeded under the limiter's name
   EXPECT_EQ(server->cli({"GET", "foodbank:client:ratelimiter:limit:UnathenticatedEmailRateLimiter"}), "6\n");
