@@ -8,7 +8,7 @@ import requests
 from harness import Basquin
 from standin_backoffice import UNAVAILABLE, BackOffice, forget_logs, session, store_settings, tomorrow
 
-ADA, BO, ORPHAN = 700, 701, 702  # food bank 7 with online orders; without online orders; no household row
+ADA, BO, ORPHAN = 700, 701, 790  # food bank 7 with online orders; without online orders; no household row
 
 
 @pytest.fixture(scope="module")
@@ -22,8 +22,8 @@ def backoffice():
 def accounts(schema):
     # a member whose household row is missing, so its food bank cannot be found
     schema.sql("SET FOREIGN_KEY_CHECKS=0;"
-               "INSERT IGNORE INTO members (id, FamilyID, FirstName, email) VALUES (702, 79, 'Orphan', 'o@example.org');"
-               "INSERT IGNORE INTO clientDetail (memberID, userName, passwordHash) VALUES (702, 'orphan', 'x');")
+               "INSERT IGNORE INTO members (id, FamilyID, FirstName, email) VALUES (790, 79, 'Orphan', 'o@example.org');"
+               "INSERT IGNORE INTO clientDetail (memberID, userName, passwordHash) VALUES (790, 'orphan', 'x');")
     return schema
 
 
