@@ -3,8 +3,11 @@ import hashlib
 import json
 import os
 import secrets
+import socket
+import struct
 import subprocess
 import sys
+import time
 
 import pytest
 import requests
@@ -297,8 +300,12 @@ def test_an_unreachable_back_office_is_503(start_basquin, store_env, cart_data, 
 def test_a_browser_that_goes_away_cancels_the_back_office_call(service, cleo, backoffice):
     backoffice.override(method="POST", path="/internal/order/carts", delay_ms=8000, times=1, status=200,
                         body={"cartGUID": "late"})
-    with pytest.raises(requests.exceptions.Timeout):
-        cleo("GET", "/api/cart", timeout=0.5)
+    host, port = service.url.removeprefix("http://").rsplit(":", 1)
+    with socket.create_connection((host, int(port))) as s:
+        s.sendall(f"GET /api/cart HTTP/1.1\r\nHost: x\r\nlarderlyClientToken: {cleo.token}\r\n\r\n".encode())
+        time.sleep(0.5)
+        # a browser tab that is closed: the connection is reset, not half-closed
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     logged(service, "Error calling mono internal API to cart operation (POST): ", prefix=True)
 
 
