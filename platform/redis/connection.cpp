@@ -18,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -41,11 +42,13 @@ constexpr size_t kWriteChunk = 256 * 1024;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Completes an asio handler (a waiting coroutine) on its own executor, never inline on the strand.
+// Completes an asio handler (a waiting coroutine) on its own executor, never inline on the strand. Deferred
+// rather than posted: on an I/O thread the waiter then runs on this thread once the strand's handler
+// returns, instead of waking another thread for every reply of a batch.
 template <class Handler>
 void completeOnOwnExecutor(Handler&& handler, Outcome&& outcome) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::forward<Handler>(handler), o = std::move(outcome)]() mutable {
+  asio::defer(ex, [h = std::forward<Handler>(handler), o = std::move(outcome)]() mutable {
     // The slot belongs to the waiter; it is cleared on the waiter's executor, where it is also emitted.
     asio::get_associated_cancellation_slot(h).clear();
     std::move(h)(std::move(o));
@@ -523,7 +526,7 @@ class Gather final : public GatherBase {
       if (--remaining_ > 0) return;
     }
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), out = std::move(outcomes_)]() mutable {
+    asio::defer(ex, [h = std::move(handler_), out = std::move(outcomes_)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(out));
     });

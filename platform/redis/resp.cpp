@@ -73,8 +73,11 @@ platform::Error Reply::asError() const {
 }
 
 Command& Command::arg(std::string_view a) {
+  char length[24];
+  auto end = std::to_chars(length, length + sizeof length, a.size()).ptr;
+  body_.reserve(body_.size() + (end - length) + a.size() + 5);
   body_ += '$';
-  fmt::format_to(std::back_inserter(body_), "{}", a.size());
+  body_.append(length, end);
   body_ += "\r\n";
   spans_.emplace_back(static_cast<uint32_t>(body_.size()), static_cast<uint32_t>(a.size()));
   body_.append(a);

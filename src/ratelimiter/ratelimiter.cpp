@@ -133,7 +133,11 @@ struct LeakOutcome {
 
 class AsyncRateLimiter : public RateLimiter {
  public:
-  AsyncRateLimiter(std::string name, Clock clock) : name_(std::move(name)), clock_(std::move(clock)) {}
+  AsyncRateLimiter(std::string name, Clock clock)
+      : name_(std::move(name)),
+        limitKey_(limitKey(name_)),
+        rateKey_(rateKey(name_)),
+        clock_(std::move(clock)) {}
 
   asio::awaitable<platform::Result<bool>> HandleRequest(const platform::Context& ctx,
                                                         std::string key) override {
@@ -197,8 +201,8 @@ class AsyncRateLimiter : public RateLimiter {
     std::vector<Command> cmds;
     cmds.emplace_back("INCRBYFLOAT", entry->redisKey, "1");
     cmds.emplace_back("EXPIRE", entry->redisKey, static_cast<int64_t>(kCountExpiry.count()));
-    cmds.emplace_back("GET", limitKey(name_));
-    cmds.emplace_back("GET", rateKey(name_));
+    cmds.emplace_back("GET", limitKey_);
+    cmds.emplace_back("GET", rateKey_);
     auto [replies, err] = co_await client->pipeline(ctx, std::move(cmds));
     double count = 0;
     if (!err) err = replyError(replies[0]);
@@ -390,6 +394,8 @@ class AsyncRateLimiter : public RateLimiter {
   }
 
   std::string name_;
+  std::string limitKey_;
+  std::string rateKey_;
   Clock clock_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<RateLimitedKey>> keys_;
