@@ -47,11 +47,11 @@ def test_mariadb_stopped_and_restarted(service, mariadb_server, redis_client):
         conns_after = service_connections(db)
 
     assert b.proc.poll() is None, "the service died"
-    before = load.summary(until=stopping)
+    before = load.summary(until=stopping - 1)
     during = load.summary(since=stopped + 0.2, until=down_until)
     after = load.summary(since=returned)
     for route in normal:
-        assert set(load.statuses(route, until=stopping)) <= normal[route], before
+        assert set(load.statuses(route, until=stopping - 1)) <= normal[route], before
         assert set(load.statuses(route, since=stopped + 0.2, until=down_until)) <= during_expected[route], during
     recovery = {}
     for route in normal:

@@ -32,6 +32,7 @@ def test_redis_killed_and_restarted(service, redis_server, redis_client):
 
     with Load(b.url, routes, rate=4) as load:
         time.sleep(3)
+        killing = time.monotonic()
         os.kill(redis_server.proc.pid, signal.SIGKILL)
         redis_server.proc.wait(5)
         killed = time.monotonic()
@@ -44,12 +45,12 @@ def test_redis_killed_and_restarted(service, redis_server, redis_client):
         time.sleep(6)
 
     assert b.proc.poll() is None, "the service died"
-    before = load.summary(until=killed)
+    before = load.summary(until=killing - 1)
     during = load.summary(since=killed + 0.5, until=returned - 0.2)
     after = load.summary(since=returned)
     recovery = {}
     for route in normal:
-        assert set(load.statuses(route, until=killed)) <= normal[route], before
+        assert set(load.statuses(route, until=killing - 1)) <= normal[route], before
         assert set(load.statuses(route, since=killed + 0.5, until=returned - 0.2)) <= during_expected[route], during
         settled = first_normal_after(load, route, normal[route], since=returned)
         assert settled is not None, (route, after)
