@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <source_location>
 
 #include "platform/json/writer.hpp"
 
@@ -141,6 +142,29 @@ std::shared_ptr<Handler> JsonHandler::withGroup(std::string name) const {
   h->groupEmpty_ = true;
   ++h->openGroups_;
   return h;
+}
+
+DropNoticeRenderer jsonDropNotice() {
+  return [](const DropNotice& n) {
+    const auto where = std::source_location::current();
+    std::string line = "{\"time\":\"";
+    appendTime(line, std::chrono::system_clock::now());
+    line += "\",\"level\":\"";
+    line += levelName(Level::Error);
+    line += "\",\"source\":{\"function\":\"platform::log::jsonDropNotice\",\"file\":";
+    json::appendString(line, where.file_name());
+    fmt::format_to(std::back_inserter(line), ",\"line\":{}}},\"msg\":", where.line());
+    if (n.resumed) {
+      json::appendString(line, "Log output resumed after dropping records");
+      appendAttr(line, {"dropped_records", n.records}, false);
+      appendAttr(line, {"dropped_bytes", n.bytes}, false);
+    } else {
+      json::appendString(line, "Log output stalled: dropping records until it catches up");
+      appendAttr(line, {"queued_bytes", n.bytes}, false);
+    }
+    line += "}\n";
+    return line;
+  };
 }
 
 }  // namespace platform::log

@@ -32,6 +32,10 @@ class JsonHandler : public Handler {
   int openGroups_ = 0;
 };
 
+// Renders a BufferedSink's drop notices as ERROR records in this handler's line format. It writes the line
+// itself: it runs inside a handler's write and must not go through a handler again.
+DropNoticeRenderer jsonDropNotice();
+
 // Appends t in RFC 3339 with nanoseconds, trailing zeros dropped, in the local time zone.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t);
 // Appends ,"key":value (or "key":value when first) with the JSON rules of the service.

@@ -65,10 +65,12 @@ platform::Error FdSink::write(std::string_view lines) {
 }
 
 platform::Error TeeSink::write(std::string_view lines) {
+  platform::Error first;
   for (auto& s : sinks_) {
-    if (auto err = s->write(lines)) return err;
+    auto err = s->write(lines);
+    if (err && !first) first = std::move(err);
   }
-  return {};
+  return first;
 }
 
 RotatingFile::RotatingFile(fs::path path, uint64_t maxBytes, size_t maxBackups, std::chrono::hours maxAge)
@@ -171,8 +173,11 @@ void RotatingFile::removeOldBackups() {
   }
 }
 
-BufferedSink::BufferedSink(std::shared_ptr<Sink> inner, size_t maxPending)
-    : inner_(std::move(inner)), maxPending_(maxPending), worker_([this] { run(); }) {}
+BufferedSink::BufferedSink(std::shared_ptr<Sink> inner, size_t maxPending, DropNoticeRenderer renderNotice)
+    : inner_(std::move(inner)),
+      maxPending_(maxPending),
+      renderNotice_(std::move(renderNotice)),
+      worker_([this] { run(); }) {}
 
 BufferedSink::~BufferedSink() {
   {
@@ -186,13 +191,33 @@ BufferedSink::~BufferedSink() {
 platform::Error BufferedSink::write(std::string_view lines) {
   bool notify;
   {
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [&] { return pending_.size() < maxPending_; });
+    std::lock_guard lock(mutex_);
+    if (pending_.size() >= maxPending_) {
+      // The inner sink is stalled (a full disk, a pipe nobody reads): waiting here would stall every
+      // request that logs, so the lines go, counted.
+      bool first = dropping_.records == 0;
+      auto n = static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+      dropping_.records += n == 0 ? 1 : n;
+      dropping_.bytes += lines.size();
+      droppedTotal_ += n == 0 ? 1 : n;
+      // Said once, past the limit by one line, where the gap begins.
+      if (first && renderNotice_) pending_ += renderNotice_(DropNotice{false, 0, pending_.size()});
+      return {};
+    }
+    if (dropping_.records != 0) {
+      if (renderNotice_) pending_ += renderNotice_(DropNotice{true, dropping_.records, dropping_.bytes});
+      dropping_ = DropNotice{};
+    }
     pending_.append(lines);
     notify = workerWaiting_;
   }
   if (notify) wake_.notify_one();
   return {};
+}
+
+uint64_t BufferedSink::droppedRecords() const {
+  std::lock_guard lock(mutex_);
+  return droppedTotal_;
 }
 
 void BufferedSink::flush() {

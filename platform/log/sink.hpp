@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +34,8 @@ class FdSink : public Sink {
   int fd_;
 };
 
-// Writes to each sink in order; stops at the first that fails, so later ones do not see that batch.
+// Writes to each sink in order. A sink that fails does not keep the batch from the others (a log folder
+// that cannot be written must not silence standard output); the first failure is given back.
 class TeeSink : public Sink {
  public:
   explicit TeeSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
@@ -70,28 +72,46 @@ class RotatingFile : public Sink {
   uint64_t size_ = 0;
 };
 
+// What a BufferedSink says about lines it had to drop: once when it starts dropping (resumed false, the
+// bytes still queued), and once more when it takes lines again (resumed true, what was dropped).
+struct DropNotice {
+  bool resumed = false;
+  uint64_t records = 0;  // lines dropped
+  uint64_t bytes = 0;    // bytes dropped, or queued when the dropping starts
+};
+// Renders a notice as whole lines in the format of the lines around it.
+using DropNoticeRenderer = std::function<std::string(const DropNotice&)>;
+
 // Hands lines to a background thread that writes them in batches to the inner sink, so a request never
-// waits on a disk. Writers wait only when more than maxPending bytes are queued, and flush() waits until
-// everything queued is written, so nothing is lost at exit.
+// waits on a disk or on a slow reader of a pipe. When more than maxPending bytes are queued the inner sink
+// is not keeping up: new lines are dropped and counted rather than making the writer wait, and the loss is
+// told in the stream itself through the renderer. flush() waits until everything queued is written, so
+// nothing accepted is lost at exit.
 class BufferedSink : public Sink {
  public:
-  explicit BufferedSink(std::shared_ptr<Sink> inner, size_t maxPending = 8u << 20);
+  explicit BufferedSink(std::shared_ptr<Sink> inner, size_t maxPending = 8u << 20,
+                        DropNoticeRenderer renderNotice = {});
   ~BufferedSink() override;
   platform::Error write(std::string_view lines) override;
   void flush();
+  // Lines dropped since the sink was made.
+  uint64_t droppedRecords() const;
 
  private:
   void run();
 
   std::shared_ptr<Sink> inner_;
   size_t maxPending_;
-  std::mutex mutex_;
+  DropNoticeRenderer renderNotice_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::string pending_;
   bool writing_ = false;
   bool workerWaiting_ = false;
   bool stop_ = false;
+  DropNotice dropping_;  // the loss not yet reported as over; records == 0 while nothing is dropped
+  uint64_t droppedTotal_ = 0;
   std::thread worker_;
 };
 

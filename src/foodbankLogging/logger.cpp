@@ -16,9 +16,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kMB = 1024 * 1024;
+constexpr size_t kMaxQueuedBytes = 8 * kMB;
 
+// Each output gets its own queue and writer thread: a stalled output (a full disk, a pipe nobody reads)
+// loses its own lines and never holds up the others or the requests that log.
 std::shared_ptr<log::BufferedSink> buffered(std::shared_ptr<log::Sink> inner) {
-  auto sink = std::make_shared<log::BufferedSink>(std::move(inner));
+  auto sink = std::make_shared<log::BufferedSink>(std::move(inner), kMaxQueuedBytes, log::jsonDropNotice());
   log::registerFlush([sink] { sink->flush(); });
   return sink;
 }
@@ -53,10 +56,12 @@ platform::ShutdownFunc InitLogs() {
 
   std::string consoleOnlyValue = platform::getenv("LOG_TO_CONSOLE_ONLY");
   bool consoleOnly = consoleOnlyValue == "true" || consoleOnlyValue == "1";
+  // The file comes first, standard output second; a record the file cannot take (folder not writable,
+  // disk full) still reaches standard output.
   std::shared_ptr<log::Sink> mainOutput =
-      consoleOnly ? buffered(stdoutSink)
-                  : buffered(std::make_shared<log::TeeSink>(
-                        std::vector<std::shared_ptr<log::Sink>>{allLog, stdoutSink}));
+      consoleOnly ? std::shared_ptr<log::Sink>(buffered(stdoutSink))
+                  : std::make_shared<log::TeeSink>(
+                        std::vector<std::shared_ptr<log::Sink>>{buffered(allLog), buffered(stdoutSink)});
 
   log::JsonHandlerOptions options{level, true};
   std::vector<std::shared_ptr<Handler>> handlers;

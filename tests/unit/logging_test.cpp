@@ -4,8 +4,11 @@
 #include <stdlib.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "foodbankLogging/logger.hpp"
@@ -178,6 +181,92 @@ TEST(BufferedSink, FlushWritesEverythingQueued) {
   for (int i = 0; i < 1000; ++i) (void)sink.write("line\n");
   sink.flush();
   EXPECT_EQ(inner->text.size(), 5000u);
+}
+
+// A sink whose first write blocks until released: an output that stopped taking lines.
+struct StalledSink : log::Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  std::string text;
+  platform::Error write(std::string_view lines) override {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    text.append(lines);
+    return {};
+  }
+  void waitEntered() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(BufferedSink, StalledOutputDropsCountsAndReportsInsteadOfBlocking) {
+  auto inner = std::make_shared<StalledSink>();
+  auto notice = [](const log::DropNotice& n) {
+    return fmt::format("notice resumed={} records={} bytes={}\n", n.resumed, n.records, n.bytes);
+  };
+  log::BufferedSink sink(inner, 64, notice);
+  (void)sink.write("first\n");
+  inner->waitEntered();  // the writer thread now holds "first" and is stuck
+
+  // 8 lines of 9 bytes fill the 64-byte queue; the 12 after them are dropped without waiting.
+  auto writes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) (void)sink.write(fmt::format("line {:03}\n", i));
+  });
+  bool returned = writes.wait_for(30s) == std::future_status::ready;
+  inner->release();
+  ASSERT_TRUE(returned) << "a full queue made the writer wait";
+  EXPECT_EQ(sink.droppedRecords(), 12u);
+
+  sink.flush();
+  (void)sink.write("after\n");
+  sink.flush();
+  std::string expected = "first\n";
+  for (int i = 0; i < 8; ++i) expected += fmt::format("line {:03}\n", i);
+  expected += "notice resumed=false records=0 bytes=72\n";
+  expected += "notice resumed=true records=12 bytes=108\n";
+  expected += "after\n";
+  EXPECT_EQ(inner->text, expected);
+}
+
+TEST(BufferedSink, DropNoticesAreErrorRecordsInTheLineFormat) {
+  auto render = log::jsonDropNotice();
+  auto started = boost::json::parse(render({false, 0, 8u << 20})).as_object();
+  auto resumed = boost::json::parse(render({true, 1500, 300000})).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : resumed) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"time", "level", "source", "msg", "dropped_records", "dropped_bytes"}));
+  EXPECT_EQ(started.at("level").as_string(), "ERROR");
+  EXPECT_EQ(started.at("msg").as_string(), "Log output stalled: dropping records until it catches up");
+  EXPECT_EQ(started.at("queued_bytes").as_int64(), 8 << 20);
+  EXPECT_EQ(resumed.at("msg").as_string(), "Log output resumed after dropping records");
+  EXPECT_EQ(resumed.at("dropped_records").as_int64(), 1500);
+}
+
+TEST(TeeSink, AnOutputThatFailsDoesNotSilenceTheOthers) {
+  // /dev/full takes the open and refuses every write: a disk that is full.
+  auto full = std::make_shared<log::RotatingFile>("/dev/full", 1 << 20, 1, 24h);
+  auto console = std::make_shared<MemorySink>();
+  log::TeeSink tee({full, console});
+  auto err = tee.write("{\"msg\":\"kept\"}\n");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(console->text, "{\"msg\":\"kept\"}\n");
+
+  // a folder that cannot be made
+  auto unwritable = std::make_shared<log::RotatingFile>("/proc/no-such-dir/all.log", 1 << 20, 1, 24h);
+  log::TeeSink second({unwritable, console});
+  EXPECT_TRUE(second.write("two\n"));
+  EXPECT_EQ(console->text, "{\"msg\":\"kept\"}\ntwo\n");
 }
 
 TEST(Durations, ReadLikeAnOperatorWritesThem) {
