@@ -137,6 +137,21 @@ std::string refusalText(unsigned status) {
 
 // The request line of a request that ended before the parser took its first line, so its record still
 // names the method and path; an empty request when the line is not one.
+// Feeds the parser the bytes already read, as far as they go; an incomplete message is no error here.
+void parseBuffered(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer,
+                   beast::error_code& ec) {
+  parser.eager(true);
+  while (buffer.size() > 0 && !parser.is_done()) {
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return;
+    }
+    if (ec || used == 0) return;
+  }
+}
+
 Request requestLineOf(const beast::flat_buffer& buffer) {
   Request req;
   std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -291,8 +306,14 @@ asio::awaitable<void> serveConnection(const Server::State& state, Connection& c)
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(limits.bodyBytes);
-    auto [ec, n] =
-        co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // What the buffer already holds is parsed here: Beast completes a read that needs no I/O through a post,
+    // a trip through the scheduler (and often a wake-up of another thread) for nearly every request.
+    beast::error_code ec;
+    size_t n = 0;
+    parseBuffered(parser, c.buffer, ec);
+    if (!ec && !parser.is_header_done())
+      std::tie(ec, n) =
+          co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
     // A body whose last coding is not chunked has no length to read it by; taking it as none would serve
     // the body as the next request.
     bool unframed = !ec && parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked();
