@@ -220,9 +220,9 @@ uint64_t BufferedSink::droppedRecords() const {
   return droppedTotal_;
 }
 
-void BufferedSink::flush() {
+bool BufferedSink::flush(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  return drained_.wait_for(lock, limit, [&] { return pending_.empty() && !writing_; });
 }
 
 namespace {

@@ -86,14 +86,16 @@ using DropNoticeRenderer = std::function<std::string(const DropNotice&)>;
 // waits on a disk or on a slow reader of a pipe. When more than maxPending bytes are queued the inner sink
 // is not keeping up: new lines are dropped and counted rather than making the writer wait, and the loss is
 // told in the stream itself through the renderer. flush() waits until everything queued is written, so
-// nothing accepted is lost at exit.
+// nothing accepted is lost at exit, but no longer than its limit: an output nobody reads must not hold up
+// the exit for ever.
 class BufferedSink : public Sink {
  public:
   explicit BufferedSink(std::shared_ptr<Sink> inner, size_t maxPending = 8u << 20,
                         DropNoticeRenderer renderNotice = {});
   ~BufferedSink() override;
   platform::Error write(std::string_view lines) override;
-  void flush();
+  // False when the limit passed with lines still unwritten.
+  bool flush(std::chrono::steady_clock::duration limit = std::chrono::seconds(2));
   // Lines dropped since the sink was made.
   uint64_t droppedRecords() const;
 

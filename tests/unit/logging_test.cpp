@@ -238,6 +238,19 @@ TEST(BufferedSink, StalledOutputDropsCountsAndReportsInsteadOfBlocking) {
   EXPECT_EQ(inner->text, expected);
 }
 
+TEST(BufferedSink, FlushGivesUpOnAnOutputThatNeverTakesTheLines) {
+  auto inner = std::make_shared<StalledSink>();
+  log::BufferedSink sink(inner);
+  (void)sink.write("stuck\n");
+  inner->waitEntered();
+  auto flushed = std::async(std::launch::async, [&] { return sink.flush(200ms); });
+  bool returned = flushed.wait_for(30s) == std::future_status::ready;
+  inner->release();
+  ASSERT_TRUE(returned) << "flush waited on a stalled output without a bound";
+  EXPECT_FALSE(flushed.get());
+  EXPECT_TRUE(sink.flush());
+}
+
 TEST(BufferedSink, DropNoticesAreErrorRecordsInTheLineFormat) {
   auto render = log::jsonDropNotice();
   auto started = boost::json::parse(render({false, 0, 8u << 20})).as_object();
