@@ -110,8 +110,10 @@ void Span::setAttribute(std::string key, AttrValue value) {
 void Span::setStatus(StatusCode code, std::string description) {
   std::lock_guard lock(mu_);
   if (ended_) return;
-  // Ok is final; an error description is kept only with the error status.
+  // Ok is final; an error description is kept only with the error status, and a later error without a
+  // description (the server's 5xx) does not erase the cause noted first (a recovered fault).
   if (data_.status == StatusCode::Ok) return;
+  if (code == StatusCode::Error && data_.status == StatusCode::Error && description.empty()) return;
   data_.status = code;
   data_.statusMessage = code == StatusCode::Error ? std::move(description) : std::string{};
 }
@@ -350,9 +352,8 @@ std::string_view trimSpace(std::string_view s) {
 Result<Resource> environmentResource() {
   Resource r;
   Error err;
-  std::string_view list = getenv("OTEL_RESOURCE_ATTRIBUTES");
-  std::string holder(list);
-  list = holder;
+  const std::string holder = getenv("OTEL_RESOURCE_ATTRIBUTES");
+  std::string_view list = holder;
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view pair = list.substr(0, comma);

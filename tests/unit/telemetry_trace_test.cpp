@@ -20,7 +20,9 @@ struct MemoryExporter : telemetry::SpanExporter {
   std::vector<telemetry::SpanData> spans;
   size_t calls = 0;
   std::atomic<bool> hang{false};
+  std::atomic<int> entered{0};
   platform::Error exportSpans(std::vector<telemetry::SpanData>& batch, Clock::time_point deadline) override {
+    ++entered;
     if (hang) {
       std::this_thread::sleep_until(deadline);
       return platform::Error::fromText("context deadline exceeded");
@@ -58,17 +60,20 @@ TEST(BatchSpanProcessor, FullQueueDropsWithoutBlockingAndShutdownFlushesTheRest)
     errors.push_back(e.message());
   });
   telemetry::TracerProvider provider(processor, {});
-  // the first full batch goes to the hung exporter; the rest fill the queue and then overflow
+  auto make = [&](int n) {
+    for (int i = 0; i < n; ++i) provider.startSpan("s", telemetry::SpanKind::Internal, {})->end();
+  };
+  // a full batch goes to the exporter, which hangs; meanwhile the queue fills and then overflows
+  make(4);
+  while (exporter->entered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto start = Clock::now();
-  for (int i = 0; i < 40; ++i)
-    provider.startSpan("s" + std::to_string(i), telemetry::SpanKind::Internal, {})->end();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));  // far below the export timeout
-  EXPECT_GE(processor->dropped(), 40u - 8u - 4u);
+  make(40);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));  // no wait for the hung export
+  EXPECT_EQ(processor->dropped(), 32u);
 
   exporter->hang = false;
   EXPECT_FALSE(provider.shutdown(Clock::now() + std::chrono::seconds(5)));
-  auto got = exporter->taken();
-  EXPECT_EQ(got.size() + processor->dropped(), 40u - 4u);  // the hung batch is lost
+  EXPECT_EQ(exporter->taken().size(), 8u);  // the queue; the hung batch is lost
   EXPECT_FALSE(provider.startSpan("late", telemetry::SpanKind::Internal, {}));
   telemetry::setErrorHandler(nullptr);
   bool timeoutReported = false, dropReported = false;
@@ -84,12 +89,12 @@ TEST(BatchSpanProcessor, ShutdownWithAHungExporterReturnsByItsDeadline) {
   auto exporter = std::make_shared<MemoryExporter>();
   exporter->hang = true;
   auto processor = std::make_shared<telemetry::BatchSpanProcessor>(
-      exporter, telemetry::BatchConfig{64, std::chrono::milliseconds(1), 4, std::chrono::milliseconds(2000)});
+      exporter, telemetry::BatchConfig{64, std::chrono::milliseconds(1), 4, std::chrono::milliseconds(600)});
   telemetry::TracerProvider provider(processor, {});
   for (int i = 0; i < 10; ++i) provider.startSpan("s", telemetry::SpanKind::Internal, {})->end();
   auto start = Clock::now();
   EXPECT_TRUE(provider.shutdown(Clock::now() + std::chrono::milliseconds(100)));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
   exporter->hang = false;
 }
 
@@ -191,7 +196,7 @@ TEST_F(ServerSpanTest, NamesAndAttributesFollowTheRequest) {
       {"http.request.method", std::string("GET")},
       {"url.path", std::string("/api/cart/7")},
       {"url.scheme", std::string("http")},
-      {"server.address", std::string("shop.example")},
+      {"server.address", std::string("basquin")},
       {"server.port", int64_t{8443}},
       {"client.address", std::string("10.1.2.3")},
       {"user_agent.original", std::string("ua/1")},
@@ -203,9 +208,11 @@ TEST_F(ServerSpanTest, NamesAndAttributesFollowTheRequest) {
     ASSERT_TRUE(attr(s, key)) << key;
     EXPECT_EQ(*attr(s, key), value) << key;
   }
-  for (const auto& kv : s.attributes)
-    if (const auto* text = std::get_if<std::string>(&kv.value))
-      EXPECT_EQ(text->find("secret"), std::string::npos);
+  for (const auto& kv : s.attributes) {
+    if (const auto* text = std::get_if<std::string>(&kv.value)) {
+      EXPECT_EQ(text->find("secret"), std::string::npos) << kv.key;
+    }
+  }
   EXPECT_EQ(s.status, telemetry::StatusCode::Unset);  // 4xx is the client's failure
   ASSERT_EQ(s.events.size(), 1u);
 

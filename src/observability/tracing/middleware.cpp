@@ -59,7 +59,9 @@ platform::http::HandlerFunc Middleware(std::string serviceName) {
     if (!standardMethod(method)) span->setAttribute("http.request.method_original", std::string(method));
     span->setAttribute("url.path", x.path());
     span->setAttribute("url.scheme", std::string("http"));
+    // The server is known by the service name it was given; the port is the one the client addressed.
     auto [host, port] = hostAndPort(x.header("Host"));
+    if (!serviceName.empty()) host = serviceName;
     if (!host.empty()) span->setAttribute("server.address", host);
     if (port > 0) span->setAttribute("server.port", port);
     span->setAttribute("client.address", x.clientIP());
@@ -82,7 +84,6 @@ platform::http::HandlerFunc Middleware(std::string serviceName) {
     for (const auto& e : x.errors) span->recordError(e.message);
     if (status >= 500) span->setStatus(telemetry::StatusCode::Error);
     span->end();
-    (void)serviceName;
   };
 }
 
