@@ -7,6 +7,7 @@
 #include "observability/tracing/tracing.hpp"
 #include "platform/core/env.hpp"
 #include "platform/log/log.hpp"
+#include "platform/telemetry/otlp_exporter.hpp"
 
 namespace observability::tracing {
 namespace log = platform::log;
@@ -116,9 +117,7 @@ platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter) {
 }
 
 platform::ShutdownFunc Init() {
-  // Span export joins with the OTLP exporter; propagation already works without it.
-  platform::log::info("OpenTelemetry tracing disabled (OTEL_EXPORTER_OTLP_ENDPOINT not set)");
-  return [](const platform::Context&) { return platform::Error{}; };
+  return InitWith([] { return platform::telemetry::otlp::newTraceExporter("basquin"); });
 }
 
 }  // namespace observability::tracing

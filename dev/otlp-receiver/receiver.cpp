@@ -1,0 +1,118 @@
+// A small OTLP/gRPC receiver for the tests and the local stack. It stores every
+// request it accepts as one JSON line ({"signal": ..., "request": ...}) in the
+// --out file, prints a readable line per span, and answers as the --mode file
+// says at each call: "ok" (the default), "fail" (UNAVAILABLE) or "hang" (no
+// answer until the caller's deadline).
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "otlp_trace_service.grpc.pb.h"
+
+namespace {
+namespace pb = opentelemetry::proto;
+
+std::string outPath, modePath;
+std::mutex outMu;
+
+std::string mode() {
+  if (modePath.empty()) return "ok";
+  std::ifstream f(modePath);
+  std::string m;
+  f >> m;
+  return m.empty() ? "ok" : m;
+}
+
+// Applies the mode; gives the status to answer with, after waiting out the
+// deadline for "hang".
+bool refuse(grpc::ServerContext* ctx, grpc::Status& status) {
+  std::string m = mode();
+  if (m == "fail") {
+    status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "receiver told to fail");
+    return true;
+  }
+  if (m == "hang") {
+    while (!ctx->IsCancelled() && std::chrono::system_clock::now() < ctx->deadline())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "receiver told to hang");
+    return true;
+  }
+  return false;
+}
+
+void store(const char* signal, const google::protobuf::Message& req) {
+  std::string json;
+  google::protobuf::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(req, &json, o);
+  std::lock_guard lock(outMu);
+  if (!outPath.empty()) {
+    std::ofstream f(outPath, std::ios::app);
+    f << R"({"signal":")" << signal << R"(","request":)" << json << "}\n";
+  }
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* k = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += k[c >> 4];
+    out += k[c & 15];
+  }
+  return out;
+}
+
+class Traces final : public pb::collector::trace::v1::TraceService::Service {
+  grpc::Status Export(grpc::ServerContext* ctx,
+                      const pb::collector::trace::v1::ExportTraceServiceRequest* req,
+                      pb::collector::trace::v1::ExportTraceServiceResponse*) override {
+    grpc::Status status;
+    if (refuse(ctx, status)) return status;
+    store("traces", *req);
+    for (const auto& rs : req->resource_spans())
+      for (const auto& ss : rs.scope_spans())
+        for (const auto& s : ss.spans()) {
+          std::string code;
+          for (const auto& kv : s.attributes())
+            if (kv.key() == "http.response.status_code") code = std::to_string(kv.value().int_value());
+          double ms = static_cast<double>(s.end_time_unix_nano() - s.start_time_unix_nano()) / 1e6;
+          std::printf("span %s/%s %-40s %3s %8.3f ms%s\n", hex(s.trace_id()).c_str(),
+                      hex(s.span_id()).c_str(), s.name().c_str(), code.c_str(), ms,
+                      s.status().code() == 2 ? " ERROR" : "");
+        }
+    std::fflush(stdout);
+    return grpc::Status::OK;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:4317";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--listen") listen = argv[i + 1];
+    if (a == "--out") outPath = argv[i + 1];
+    if (a == "--mode") modePath = argv[i + 1];
+  }
+  Traces traces;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&traces);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "otlp-receiver: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::printf("otlp-receiver listening on port %d\n", port);
+  std::fflush(stdout);
+  server->Wait();
+}
