@@ -9,6 +9,7 @@
 
 #include "platform/core/shutdown.hpp"
 #include "platform/http/exchange.hpp"
+#include "platform/httpclient/client.hpp"
 #include "platform/telemetry/trace.hpp"
 
 namespace observability::tracing {
@@ -32,6 +33,10 @@ std::chrono::steady_clock::time_point shutdownDeadline(const platform::Context& 
 // With tracing on it opens the request's server span, named by serviceSpanName, and ends it with the
 // answer's status.
 platform::http::HandlerFunc Middleware(std::string serviceName);
+// The observer of an outgoing HTTP client: each call is a client span named spanPrefix + " " + method (a
+// child of the caller's span), and the request carries that span's trace context.
+std::shared_ptr<platform::httpclient::Observer> ClientObserver(std::string spanPrefix);
+
 // The method and the matched route template ("GET /api/cart"); the method alone when no route matched; a
 // method outside the nine standard ones counts as "HTTP".
 std::string serverSpanName(std::string_view method, std::string_view route);
