@@ -24,31 +24,19 @@
 #include "platform/core/blocking.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/bench.hpp"
+#include "support/stores.hpp"
 
 namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::capture;
 
 // The fixture's account "ada" (password "demo-password", cost 10).
 constexpr const char* kFixtureHash = "$2a$10$abcdefghijklmnopqrstuumOX3wqKQuHY/PTmnb0O6AUk/AWAuQ1W";
 constexpr const char* kUser = "ada";
 constexpr const char* kPassword = "demo-password";
-
-std::string capture(const std::string& cmd) {
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run: " + cmd);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  return out;
-}
-
-void shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
 
 double toMs(double value, const std::string& unit) {
   if (unit == "us") return value / 1000;
@@ -81,82 +69,6 @@ Wrk runWrk(const std::string& url, int connections, int seconds, const std::stri
   if (r.rate == 0) throw std::runtime_error("wrk gave no rate: " + out);
   return r;
 }
-
-double statValue(const std::string& text, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(name + R"([:\t ]+(\d+))")))
-    throw std::runtime_error("no " + name + " in: " + text);
-  return std::stod(m[1]);
-}
-
-// Throw-away redis-server and mariadbd in one temp folder, the schema and the fixture loaded.
-class Stores {
- public:
-  Stores(const fs::path& dir, const fs::path& source) : dir_(dir) {
-    redis_ = std::make_unique<bench::Child>(
-        std::vector<std::string>{"redis-server", "--port", std::to_string(redisPort), "--bind", "127.0.0.1",
-                                 "--dir", dir.string(), "--save", "", "--appendonly", "no", "--maxclients",
-                                 "4000"},
-        std::vector<std::string>{}, (dir / "redis.log").string());
-
-    fs::create_directories(dir / "data");
-    std::string root = ::geteuid() == 0 ? " --user=root" : "";
-    shell(fmt::format("mariadb-install-db --no-defaults --datadir={} --skip-test-db{} >{} 2>&1",
-                      (dir / "data").string(), root, (dir / "install.log").string()));
-    std::vector<std::string> argv{"mariadbd",
-                                  "--no-defaults",
-                                  "--datadir=" + (dir / "data").string(),
-                                  "--port=" + std::to_string(dbPort),
-                                  "--bind-address=127.0.0.1",
-                                  "--socket=" + socket(),
-                                  "--pid-file=" + (dir / "mariadbd.pid").string(),
-                                  "--skip-log-bin",
-                                  "--skip-name-resolve",
-                                  "--max-connections=500"};
-    if (::geteuid() == 0) argv.push_back("--user=root");
-    db_ = std::make_unique<bench::Child>(argv, std::vector<std::string>{}, (dir / "mariadbd.log").string());
-    if (!bench::waitForPort(redisPort) || !bench::waitForPort(dbPort, 60000))
-      throw std::runtime_error("stores did not start (logs in " + dir.string() + ")");
-
-    sql("CREATE DATABASE basquin; CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY 'bench-pass'; "
-        "GRANT ALL ON basquin.* TO 'bench'@'127.0.0.1';");
-    shell(fmt::format("mariadb --no-defaults --socket={} -uroot basquin < {}", socket(),
-                      (source / "dev/db/schema.sql").string()));
-    shell(fmt::format("mariadb --no-defaults --socket={} -uroot basquin < {}", socket(),
-                      (source / "tests/functional/fixtures/accounts.sql").string()));
-    // The service reads its bucket sizes at start; a raised "global" keeps the limiter out of the figures.
-    redis("SET foodbank:client:ratelimiter:limit:global 1000000000");
-  }
-
-  std::string sql(const std::string& statements) const {
-    return capture(
-        fmt::format("mariadb --no-defaults --socket={} -uroot -N -e \"{}\" 2>&1", socket(), statements));
-  }
-  std::string redis(const std::string& command) const {
-    return capture(fmt::format("redis-cli -p {} {} 2>&1", redisPort, command));
-  }
-  std::string socket() const { return (dir_ / "mariadbd.sock").string(); }
-
-  // Commands Redis has served and statements MariaDB has run so far.
-  struct Counters {
-    double redisCommands = 0, dbQuestions = 0, dbExecutes = 0;
-    Counters operator-(const Counters& o) const {
-      return {redisCommands - o.redisCommands, dbQuestions - o.dbQuestions, dbExecutes - o.dbExecutes};
-    }
-  };
-  Counters counters() const {
-    std::string db = sql("SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Com_stmt_execute')");
-    return {statValue(redis("INFO stats"), "total_commands_processed"), statValue(db, "Questions"),
-            statValue(db, "Com_stmt_execute")};
-  }
-
-  int redisPort = bench::freePort();
-  int dbPort = bench::freePort();
-
- private:
-  fs::path dir_;
-  std::unique_ptr<bench::Child> redis_, db_;
-};
 
 // bcrypt compares of the fixture hash per second through the blocking pool, from as many coroutines as the
 // pool has threads, over the window.
@@ -210,7 +122,7 @@ int main(int argc, char** argv) try {
   fs::path dir = ::mkdtemp(tmpl);
   int rc = 0;
   {
-    Stores stores(dir, source);
+    bench::Stores stores(dir, source, {"tests/functional/fixtures/accounts.sql"});
     int port = bench::freePort();
     bench::Child service(
         {basquin},
@@ -218,7 +130,7 @@ int main(int argc, char** argv) try {
          "skipTLS=true", "VOLUNTEER_HOURS_DB_USER=bench", "VOLUNTEER_HOURS_DB_PASS=bench-pass",
          "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(stores.dbPort) + ")",
          "VOLUNTEER_HOURS_DB_SCHEMA=basquin", "BASQUIN_LOG_DIR=" + (dir / "logs").string(),
-         "BASQUIN_THREADS=2"});
+         "BASQUIN_THREADS=2", "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25"});
     if (!bench::waitForPort(port)) throw std::runtime_error("basquin did not start");
     std::string base = "http://127.0.0.1:" + std::to_string(port);
 

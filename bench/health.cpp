@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
             fmt::format("port=127.0.0.1:{}", service.port), fmt::format("redisAddr=127.0.0.1:{}", redis.port),
             "skipTLS=true", "VOLUNTEER_HOURS_DB_USER=bench", "VOLUNTEER_HOURS_DB_PASS=bench",
             "VOLUNTEER_HOURS_DB_URL=" + dbURL, "VOLUNTEER_HOURS_DB_SCHEMA=bench",
-            "BASQUIN_LOG_DIR=" + service.dir.string(), fmt::format("BASQUIN_THREADS={}", kThreads)});
+            "BASQUIN_LOG_DIR=" + service.dir.string(), fmt::format("BASQUIN_THREADS={}", kThreads),
+            "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25"});
     if (!bench::waitForPort(service.port)) throw std::runtime_error("basquin did not start");
     std::string url = fmt::format("http://127.0.0.1:{}/health", service.port);
     if (int status = httpStatus(url); status != 200)

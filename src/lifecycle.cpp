@@ -1,11 +1,22 @@
 #include "lifecycle.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "platform/log/log.hpp"
 
 namespace basquin {
 namespace log = platform::log;
+
+uint64_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised{rl.rlim_max, rl.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur;
+}
 
 void StopCause::raiseServerStopped() {
   {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,10 @@ class StopCause {
   bool serverStopped_ = false;
   int signal_ = 0;
 };
+
+// Raises the soft limit on open descriptors to the hard limit, as every client connection, log file and
+// store connection needs one; gives the limit now in force.
+uint64_t raiseDescriptorLimit();
 
 // Waits for a stop signal or the server's own stop, and logs which.
 void awaitShutdown(StopCause& cause);

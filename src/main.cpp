@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include "email/email.hpp"
 #include "foodbankClient/foodbankClient.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "lifecycle.hpp"
@@ -39,6 +40,7 @@ void listenForSignals(asio::signal_set& signals, StopCause& cause) {
 }  // namespace
 
 int main() {
+  basquin::raiseDescriptorLimit();
   platform::loadDotEnv(".env");
   foodbankClient::init();
 
@@ -53,6 +55,7 @@ int main() {
   // server listens is still an orderly one.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   listenForSignals(signals, cause);
+  email::InitEmail(io);
   asio::co_spawn(io, basquin::startServer(), [&](std::exception_ptr e) {
     if (e) {
       try {

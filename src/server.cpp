@@ -1,5 +1,8 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
+
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -54,7 +57,25 @@ platform::Result<std::vector<http::NetworkBlock>> toNetworkBlocks(const std::vec
   std::_Exit(1);
 }
 
+uint64_t descriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return rl.rlim_cur;
+}
+
 }  // namespace
+
+size_t connectionCap() {
+  size_t fallback = http::defaultMaxConnections(descriptorLimit());
+  std::string configured = trimBlanks(platform::getenv("BASQUIN_MAX_CONNECTIONS"));
+  if (configured.empty()) return fallback;
+  size_t value = 0;
+  auto [p, ec] = std::from_chars(configured.data(), configured.data() + configured.size(), value);
+  if (ec == std::errc() && p == configured.data() + configured.size() && value > 0) return value;
+  log::warn("BASQUIN_MAX_CONNECTIONS is no positive number; the default applies",
+            {{"value", configured}, {"max_connections", fallback}});
+  return fallback;
+}
 
 platform::Result<std::vector<std::string>> parseTrustedProxies(const std::string& configured) {
   std::vector<std::string> entries;
@@ -86,13 +107,15 @@ boost::asio::awaitable<void> addSecurityHeaders(http::Exchange& x) {
 
 boost::asio::awaitable<void> HandleRateLimit_HTTP(http::Exchange& x) {
   auto limiter = co_await ratelimiter::GetGlobalRateLimiter(x.ctx);
-  auto [allowed, err] = co_await limiter->HandleRequest(x.ctx, x.clientIP());
+  std::string key(x.clientIP());
+  auto [allowed, err] = co_await limiter->HandleRequest(x.ctx, key);
   if (err) {
     log::printf("Rate limiter error. Error: {}\n", err);
     x.status(500);
     co_return;
   }
   if (!allowed) {
+    ratelimiter::SetRetryAfter(x, *limiter, key);
     x.status(429);
     co_return;
   }
@@ -102,15 +125,17 @@ boost::asio::awaitable<void> HandleRateLimit_HTTP(http::Exchange& x) {
 void installEngineChain(http::Router& router) {
   std::string serviceName = platform::getenv("OTEL_SERVICE_NAME");
   if (serviceName.empty()) serviceName = "basquin";
-  router.use(observability::tracing::Middleware(serviceName));
-  router.use(observability::middleware::StructuredAccessLog());
+  // the requests the server refuses on its own leave their records the same way
+  router.useAlsoOnRefusals(observability::tracing::Middleware(serviceName));
+  router.useAlsoOnRefusals(observability::middleware::StructuredAccessLog());
   router.use(observability::middleware::StructuredRecovery());
   router.use(HandleRateLimit_HTTP);
 }
 
 boost::asio::awaitable<void> startServer() {
   std::string serverPort = platform::getenv("port");
-  http::Router router;
+  // shared with the server, so it outlives every connection still using it
+  auto router = std::make_shared<http::Router>();
 
   std::vector<std::string> trustedProxies = kDefaultTrustedProxies;
   std::string configured = trimBlanks(platform::getenv("TRUSTED_PROXY_CIDRS"));
@@ -129,16 +154,26 @@ boost::asio::awaitable<void> startServer() {
         fmt::format("Could not set trusted proxies [{}]: {}. Refusing to start: the router would "
                     "otherwise trust every proxy and disable every per-IP rate limit.",
                     fmt::join(trustedProxies, " "), err));
-  router.setTrustedProxies(blocks);
+  router->setTrustedProxies(blocks);
 
-  installEngineChain(router);
-  registerRoutes(router);
+  installEngineChain(*router);
+  registerRoutes(*router);
 
-  http::Server server(co_await boost::asio::this_coro::executor, router);
+  http::ServerLimits limits;
+  limits.maxConnections = connectionCap();
+  http::Server server(co_await boost::asio::this_coro::executor, router, limits);
   platform::Error serveErr = co_await server.listen(serverPort);
   if (!serveErr) {
-    auto ep = server.localEndpoint();
-    log::info("HTTP server listening", {{"address", serverPort}, {"port", ep.port()}});
+    std::vector<std::string> endpoints;
+    for (const auto& ep : server.localEndpoints()) {
+      std::string host = ep.address().to_string();
+      endpoints.push_back(ep.address().is_v6() ? fmt::format("[{}]:{}", host, ep.port())
+                                               : fmt::format("{}:{}", host, ep.port()));
+    }
+    log::info("HTTP server listening", {{"address", serverPort},
+                                        {"port", server.localEndpoint().port()},
+                                        {"listeners", fmt::format("{}", fmt::join(endpoints, " "))},
+                                        {"max_connections", limits.maxConnections}});
     serveErr = co_await server.serve();
   }
   log::printf("Server start error: {}\n", serveErr);

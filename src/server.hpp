@@ -16,6 +16,10 @@ namespace basquin {
 // process with status 1.
 boost::asio::awaitable<void> startServer();
 
+// The cap on open client connections: "BASQUIN_MAX_CONNECTIONS", or by default what the descriptor limit
+// leaves after the headroom kept for outgoing connections.
+size_t connectionCap();
+
 // "10.0.0.0/8, 192.168.1.5" -> the trimmed entries, each an IP address or a CIDR block.
 platform::Result<std::vector<std::string>> parseTrustedProxies(const std::string& configured);
 

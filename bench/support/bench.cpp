@@ -21,9 +21,13 @@
 namespace bench {
 
 // The test harness already knows how to find a free port and wait for a listener.
-int freePort() { return testsupport::freePort(); }
+int freePort() {
+  return testsupport::freePort();
+}
 
-bool waitForPort(int port, int timeoutMs) { return testsupport::waitForPort(port, std::chrono::milliseconds(timeoutMs)); }
+bool waitForPort(int port, int timeoutMs) {
+  return testsupport::waitForPort(port, std::chrono::milliseconds(timeoutMs));
+}
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& output) {
   pid_ = ::fork();
@@ -55,9 +59,10 @@ double toMs(double value, const std::string& unit) {
 
 }  // namespace
 
-WrkResult runWrk(const std::string& url, int connections, int threads, int seconds) {
+WrkResult runWrk(const std::string& url, int connections, int threads, int seconds,
+                 const std::string& extra) {
   std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                    " -d" + std::to_string(seconds) + "s " + url + " 2>&1";
+                    " -d" + std::to_string(seconds) + "s " + extra + " '" + url + "' 2>&1";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("cannot run wrk");
   std::string out;

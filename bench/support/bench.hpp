@@ -30,8 +30,10 @@ struct WrkResult {
   long non2xx = 0;    // answers outside 2xx and 3xx
 };
 
-// Runs wrk against url and reads its rate and latency percentiles.
-WrkResult runWrk(const std::string& url, int connections, int threads, int seconds);
+// Runs wrk against url and reads its rate and latency percentiles; `extra` is passed to wrk as it is
+// (headers, a script).
+WrkResult runWrk(const std::string& url, int connections, int threads, int seconds,
+                 const std::string& extra = "");
 
 // Median of the values.
 double median(std::vector<double> v);

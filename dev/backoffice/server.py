@@ -17,6 +17,7 @@ Control endpoint for tests (no secret needed, loopback only):
   GET    /_control/requests   the calls received, oldest first (Authorization shown only as "ok" or not)
   GET    /_control/state      carts, bookings, manage-link tokens, guest codes and sessions
   POST   /_control/reset      forgets everything
+  POST   /_control/carts/{guid}/status  {"status": 3}  sets a cart's status, as the back office's staff would
 """
 
 import argparse
@@ -42,12 +43,29 @@ APPOINTMENT_TYPES = [
     {"id": 1, "name": "Food parcel pickup", "kind": "pickup", "duration_minutes": 15, "capacity": 2},
     {"id": 2, "name": "Advice session", "kind": "advice", "duration_minutes": 30, "capacity": 1},
 ]
+# The back office's item catalogue and item groups, per food bank: food bank 1 is the demo food bank of
+# dev/db/demo.sql, food bank 7 the one of the tests. Limits are per month; a cart's "effectiveLimits" and
+# "itemGroups" come from here.
 ITEMS = {
-    101: {"id": 101, "name": "Pasta 500g", "point_value": 2, "limit": 4, "has_limit": True},
-    102: {"id": 102, "name": "Tinned tomatoes", "point_value": 1, "limit": 6, "has_limit": True},
-    103: {"id": 103, "name": "Rice 1kg", "point_value": 3, "limit": 2, "has_limit": True},
-    104: {"id": 104, "name": "Apples (bag)", "point_value": 1.5, "limit": 0, "has_limit": False},
-    105: {"id": 105, "name": "Nappies", "point_value": 5, "limit": 1, "has_limit": True},
+    1: {"id": 1, "fbID": 1, "name": "Rolled oats 1 kg", "point_value": 4, "limit": 0, "has_limit": False,
+        "group_ids": [1]},
+    2: {"id": 2, "fbID": 1, "name": "Canned chickpeas", "point_value": 2, "limit": 6, "has_limit": True,
+        "group_ids": [1]},
+    3: {"id": 3, "fbID": 1, "name": "Infant formula", "point_value": 10, "limit": 2, "has_limit": True,
+        "is_dynamic": True, "rule_set_name": "Per infant", "group_ids": [1]},
+    5: {"id": 5, "fbID": 1, "name": "Peanut butter", "point_value": 5, "limit": 0, "has_limit": False},
+    7: {"id": 7, "fbID": 1, "name": "Fresh bread", "point_value": 2, "limit": 1, "has_limit": True,
+        "group_ids": [3]},
+    101: {"id": 101, "fbID": 7, "name": "Pasta 500g", "point_value": 2, "limit": 4, "has_limit": True},
+    102: {"id": 102, "fbID": 7, "name": "Tinned tomatoes", "point_value": 1, "limit": 6, "has_limit": True},
+    103: {"id": 103, "fbID": 7, "name": "Rice 1kg", "point_value": 3, "limit": 2, "has_limit": True},
+    104: {"id": 104, "fbID": 7, "name": "Apples (bag)", "point_value": 1.5, "limit": 0, "has_limit": False},
+    105: {"id": 105, "fbID": 7, "name": "Nappies", "point_value": 5, "limit": 1, "has_limit": True},
+}
+ITEM_GROUPS = {
+    1: [{"id": 1, "name": "Pantry staples", "has_limit": False, "limit": 0},
+        {"id": 3, "name": "Bakery", "has_limit": True, "limit": 2, "rule_set_name": "Fresh goods"}],
+    7: [{"id": 71, "name": "Dry goods", "has_limit": True, "limit": 8}],
 }
 SLOT_HOURS = [(9, 0), (9, 30), (10, 0), (10, 30), (11, 0), (11, 30)]
 
@@ -112,6 +130,13 @@ class Store:
     def cart_view(self, cart):
         view = {k: v for k, v in cart.items() if k not in ("fbID",)}
         view["items"] = [dict(line, item=ITEMS.get(line["itemID"])) for line in cart["items"]]
+        # what this household may take, item by item, and the groups the limits belong to (left out when none)
+        limits = {str(i): {k: item[k] for k in ("limit", "has_limit", "is_dynamic", "rule_set_name") if k in item}
+                  for i, item in ITEMS.items() if item["fbID"] == cart["fbID"] and item["has_limit"]}
+        if limits:
+            view["effectiveLimits"] = limits
+        if ITEM_GROUPS.get(cart["fbID"]):
+            view["itemGroups"] = ITEM_GROUPS[cart["fbID"]]
         return view
 
     def scoped_cart(self, guid, fb, member):
@@ -147,7 +172,7 @@ class Store:
             if isinstance(qty, bool) or not isinstance(qty, int) or qty < 0:
                 raise Refusal(400, "invalid_qty", "qty must be a whole number, 0 or more")
             item = ITEMS.get(item_id)
-            if item is None:
+            if item is None or item["fbID"] != cart["fbID"]:
                 raise Refusal(422, "unknown_item", f"Item {item_id} is not available")
             if item["has_limit"] and qty > item["limit"]:
                 raise Refusal(422, "limit_exceeded", f"At most {item['limit']} of {item['name']}")
@@ -521,6 +546,18 @@ class Handler(BaseHTTPRequestHandler):
                     "lookups": list(STORE.lookups),
                 }
             return self.send(200, state)
+        match = re.fullmatch(r"/_control/carts/([^/]+)/status", path)
+        if match and self.command == "POST":
+            try:
+                status = json.loads(raw)["status"]
+            except (ValueError, KeyError, TypeError):
+                return self.send(400, {"error": "the body is {\"status\": <integer>}"})
+            with STORE.lock:
+                cart = STORE.carts.get(match[1])
+                if cart is None or isinstance(status, bool) or not isinstance(status, int):
+                    return self.send(404 if cart is None else 400, {"error": "no such cart or no integer status"})
+                cart.update(status=status, lastUpdated=now_text())
+                return self.send(200, STORE.cart_view(cart))
         if op == ("POST", "/_control/reset"):
             with STORE.lock:
                 STORE.reset()

@@ -45,3 +45,18 @@ INSERT INTO foodbankAvailibility (foodbankID, dayOfWeek, openTime, closeTime)
 SELECT 1, 2, 930, 1600 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM foodbankAvailibility WHERE foodbankID = 1);
 INSERT INTO foodbankAvailibility (foodbankID, dayOfWeek, openTime, closeTime)
 SELECT 1, 4, 1200, 1900 FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM foodbankAvailibility WHERE foodbankID = 1 AND dayOfWeek = 4);
+
+-- Online ordering: more of the demo food bank's items, so the item list shows each rule at work.
+--   5 Peanut butter   offered online, withdrawn only from 2100 on: still listed
+--   6 Holiday hamper  offered online, withdrawn in 2023: not listed
+--   7 Fresh bread     not offered online itself, but in group 3, which is: listed with group 3
+--   8 Toothpaste      not offered online and in no group offered online: not listed
+INSERT INTO items (id, fbID, name, currentInventory, pointValue, weightKG, availableOnline, deletedAt)
+VALUES (5, 1, 'Peanut butter', 30, 5, 0.5, 1, 4102444800),
+       (6, 1, 'Holiday hamper', 0, 20, 6, 1, 1700000000),
+       (7, 1, 'Fresh bread', 15, 2, 0.8, 0, 0),
+       (8, 1, 'Toothpaste', 50, 1, 0.1, 0, 0)
+ON DUPLICATE KEY UPDATE id = id;
+INSERT INTO itemGroups (id, settings) VALUES (3, 1) ON DUPLICATE KEY UPDATE id = id;
+INSERT INTO item_itemGroups_JoinTable (itemID, itemGroupID) VALUES (7, 3), (8, 2)
+ON DUPLICATE KEY UPDATE itemID = itemID;

@@ -1,5 +1,8 @@
 #include "platform/core/duration.hpp"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace platform {
@@ -34,6 +37,48 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   if (hours > 0) out += std::to_string(hours) + "h";
   if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
   return out + fixedPoint(u, 9) + "s";
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  auto bad = [&] {
+    return Result<std::chrono::nanoseconds>{{},
+                                            Error::fromText(fmt::format("invalid duration \"{}\"", text))};
+  };
+  if (text == "0") return {std::chrono::nanoseconds(0), {}};
+  if (text.empty()) return bad();
+  std::string_view s = text;
+  double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (i == 0) return bad();
+    double number = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + i, number);
+    if (ec != std::errc() || end != s.data() + i) return bad();
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && !(std::isdigit(static_cast<unsigned char>(s[u])) || s[u] == '.')) ++u;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    double scale = 0;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return bad();
+    total += number * scale;
+  }
+  if (!std::isfinite(total) || total > 1e18) return bad();
+  return {std::chrono::nanoseconds(static_cast<int64_t>(std::llround(total))), {}};
 }
 
 }  // namespace platform

@@ -1,14 +1,20 @@
-// Durations written the way operators read them in logs: "12ms", "1.234s", "1m30s", "0s".
+// Durations written the way operators read them in logs: "12ms", "1.234s", "1m30s", "0s"; and read back
+// from settings in the same form.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "platform/core/error.hpp"
 
 #include <fmt/format.h>
 
 namespace platform {
 
 std::string formatDuration(std::chrono::nanoseconds d);
+// "1m30s", "500ms", "2.5s", "0" (units ns, us, µs, ms, s, m, h); no sign, at most about 31 years.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 }  // namespace platform
 

@@ -99,6 +99,18 @@ Result<std::string> randomHex(size_t bytes) {
   return {toHex(buf.data(), bytes), {}};
 }
 
+Result<uint64_t> randomBelow(uint64_t n) {
+  if (n == 0) return {0, Error::fromText("crypto: empty range")};
+  // Draws above the largest multiple of n are thrown away, so every result is equally likely.
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  for (;;) {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      return {0, Error(Errc::randomFailed)};
+    if (v < limit) return {v % n, {}};
+  }
+}
+
 Result<std::string> uuidV4() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return {{}, Error(Errc::randomFailed)};

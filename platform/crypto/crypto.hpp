@@ -2,6 +2,7 @@
 // bcrypt is slow on purpose: call it through runBlocking, never on an I/O thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ Error bcryptCompare(std::string_view hash, std::string_view password);
 std::string sha256Hex(std::string_view data);
 // n bytes from the operating system's secure random source, as 2n lower-case hex digits.
 Result<std::string> randomHex(size_t bytes);
+// A number drawn uniformly from [0, n) with the secure random source (n > 0).
+Result<uint64_t> randomBelow(uint64_t n);
 // A random (version 4) UUID in its 36-character text form.
 Result<std::string> uuidV4();
 bool constantTimeEquals(std::string_view a, std::string_view b);

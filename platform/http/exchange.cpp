@@ -1,5 +1,8 @@
 #include "platform/http/exchange.hpp"
 
+#include <stdexcept>
+
+#include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace platform::http {
@@ -32,7 +35,45 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
+struct Target {
+  std::string_view path, query;
+  bool valid = true;
+};
+
+// "/p?q#f" and "http://host/p?q" -> the path and the query, undecoded.
+Target splitTarget(std::string_view target) {
+  Target t;
+  if (!target.starts_with('/')) {
+    size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    } else {
+      t.valid = false;
+    }
+  }
+  size_t hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    t.query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  t.path = target;
+  return t;
+}
+
+void checkHeader(std::string_view name, std::string_view value) {
+  if (!safeHeaderText(name) || !safeHeaderText(value))
+    throw std::invalid_argument(
+        fmt::format("header {:?} refused: CR, LF or NUL in its name or value", std::string(name)));
+}
+
 }  // namespace
+
+bool safeHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::optional<std::string> queryUnescape(std::string_view s) {
   return unescape(s, true);
@@ -43,29 +84,19 @@ std::optional<std::string> pathUnescape(std::string_view s) {
 
 Exchange::Exchange(Request request, boost::asio::ip::address peer)
     : request_(std::move(request)), peer_(std::move(peer)) {
-  std::string_view target = request_.target();
   // absolute-form targets ("http://host/path") are read for their path
-  if (!target.starts_with('/')) {
-    size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      size_t slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    } else {
-      validTarget_ = false;
-    }
-  }
-  size_t hash = target.find('#');
-  if (hash != std::string_view::npos) target = target.substr(0, hash);
-  size_t q = target.find('?');
-  if (q != std::string_view::npos) {
-    rawQuery_ = std::string(target.substr(q + 1));
-    target = target.substr(0, q);
-  }
-  auto decoded = pathUnescape(target);
+  Target target = splitTarget(request_.target());
+  validTarget_ = target.valid;
+  rawQuery_ = std::string(target.query);
+  auto decoded = pathUnescape(target.path);
   if (!decoded) validTarget_ = false;
-  path_ = decoded ? std::move(*decoded) : std::string(target);
+  path_ = decoded ? std::move(*decoded) : std::string(target.path);
   response_.version(request_.version());
   response_.result(bhttp::status::ok);
+}
+
+std::string_view Exchange::rawPath() const {
+  return splitTarget(request_.target()).path;
 }
 
 std::string_view Exchange::header(std::string_view name) const {
@@ -124,10 +155,19 @@ void Exchange::status(unsigned code) {
 }
 
 void Exchange::setHeader(std::string_view name, std::string_view value) {
+  checkHeader(name, value);
   response_.set(name, value);
 }
 void Exchange::addHeader(std::string_view name, std::string_view value) {
+  checkHeader(name, value);
   response_.insert(name, value);
+}
+
+void Exchange::discardAnswer() {
+  response_ = Response{};
+  response_.version(request_.version());
+  response_.result(bhttp::status::ok);
+  written_ = false;
 }
 
 void Exchange::text(unsigned code, std::string_view body, std::string_view contentType) {

@@ -42,6 +42,7 @@ class Exchange {
   Request& request() { return request_; }
   std::string_view method() const { return std::string_view(request_.method_string()); }
   const std::string& path() const { return path_; }  // percent-decoded
+  std::string_view rawPath() const;                  // as received, still encoded
   std::string_view rawQuery() const { return rawQuery_; }
   std::string_view header(std::string_view name) const;
   std::string_view body() const { return request_.body(); }
@@ -67,6 +68,8 @@ class Exchange {
 
   // --- the answer (sent when the chain returns)
   void status(unsigned code);
+  // A header name or value holding CR, LF or NUL would let its text write headers of its own: such a
+  // header is refused with std::invalid_argument.
   void setHeader(std::string_view name, std::string_view value);
   void addHeader(std::string_view name, std::string_view value);
   void text(unsigned code, std::string_view body, std::string_view contentType = "text/plain; charset=utf-8");
@@ -75,6 +78,9 @@ class Exchange {
   bool written() const { return written_; }
   unsigned statusCode() const { return response_.result_int(); }
   Response& response() { return response_; }
+  // Drops everything set on the answer so far (status, headers, body). Nothing of an answer reaches the
+  // socket before the chain has returned, so a fault inside the chain can always replace it.
+  void discardAnswer();
 
   // --- the chain
   boost::asio::awaitable<void> next();
@@ -100,6 +106,9 @@ class Exchange {
   const Chain* chain_ = nullptr;
   size_t index_ = 0;
 };
+
+// False when the text holds CR, LF or NUL, which no header name or value may carry.
+bool safeHeaderText(std::string_view s);
 
 // Percent-decoding of a query component ('+' is a blank); nothing when an escape is malformed.
 std::optional<std::string> queryUnescape(std::string_view s);

@@ -97,6 +97,11 @@ void Router::use(HandlerFunc middleware) {
   notFound_.insert(notFound_.end() - 1, std::move(middleware));
 }
 
+void Router::useAlsoOnRefusals(HandlerFunc middleware) {
+  refusals_.push_back(middleware);
+  use(std::move(middleware));
+}
+
 RouteGroup Router::root() {
   return RouteGroup(*this, "/", {});
 }
@@ -165,8 +170,15 @@ bool Router::trusted(const IP& ip) const {
 std::string Router::clientIP(const Exchange& x) const {
   IP peer = IP::from(x.peer());
   if (trusted(peer)) {
-    for (std::string_view name : {std::string_view("X-Forwarded-For"), std::string_view("X-Real-IP")}) {
-      std::string_view value = x.header(name);
+    // Every proxy on the way may add a line of its own: read apart, the first line (which the client
+    // wrote) would choose the address.
+    std::string forwardedFor;
+    const auto& req = x.request();
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwardedFor.empty()) forwardedFor += ',';
+      forwardedFor += it->value();
+    }
+    for (std::string_view value : {std::string_view(forwardedFor), x.header("X-Real-IP")}) {
       if (value.empty()) continue;
       // walk from the nearest hop outwards; the first untrusted hop is the client
       while (true) {
@@ -192,11 +204,15 @@ boost::asio::awaitable<void> Router::serve(Exchange& x) const {
     co_return;
   }
   const std::string& path = x.path();
-  if (path.size() > 1) {
+  std::string_view raw = x.rawPath();
+  // (a slash written as %2F is no trailing slash to take away or add)
+  if (path.size() > 1 && !raw.empty() && (path.back() == '/') == (raw.back() == '/')) {
     std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     if (match(x.method(), other)) {
       bool get = x.method() == "GET";
-      std::string location = other;
+      // From the path as received: the decoded one could carry CR, LF or a second "?" into the header.
+      std::string location(raw.back() == '/' ? raw.substr(0, raw.size() - 1) : raw);
+      if (raw.back() != '/') location += '/';
       if (!x.rawQuery().empty()) location += "?" + std::string(x.rawQuery());
       x.setHeader("Location", location);
       if (get) {
@@ -209,6 +225,12 @@ boost::asio::awaitable<void> Router::serve(Exchange& x) const {
     }
   }
   x.bindRoute("", {}, &notFound_);
+  co_await x.next();
+}
+
+boost::asio::awaitable<void> Router::refuse(Exchange& x) const {
+  x.setClientIP(clientIP(x));
+  x.bindRoute("", {}, &refusals_);
   co_await x.next();
 }
 

@@ -46,16 +46,23 @@ class Router {
   // Engine-wide middleware, run for every request (matched or not) before any group middleware. Install
   // it before registering routes.
   void use(HandlerFunc middleware);
+  // The same, for middleware that also wraps the requests the server refuses before routing them
+  // (malformed, over a size limit, too slow), so those leave the same records as every other request.
+  void useAlsoOnRefusals(HandlerFunc middleware);
   // The root group ("/"), carrying no middleware of its own.
   RouteGroup root();
 
   // Trusted proxies: forwarding headers are believed only from peers inside these blocks.
   void setTrustedProxies(std::vector<NetworkBlock> blocks) { trusted_ = std::move(blocks); }
-  // The client address: from "X-Forwarded-For", then "X-Real-IP", when the peer is trusted; else the peer.
+  // The client address: from "X-Forwarded-For" (all its lines, in order), then "X-Real-IP", when the peer
+  // is trusted; else the peer.
   std::string clientIP(const Exchange& x) const;
 
   // Runs the request through the matching chain, or the engine-wide chain and a 404, or a redirect.
   boost::asio::awaitable<void> serve(Exchange& x) const;
+  // Runs a refusal the server has already written into x's answer through the middleware that wraps
+  // refusals; no route is matched.
+  boost::asio::awaitable<void> refuse(Exchange& x) const;
 
   struct Match {
     const std::string* route = nullptr;
@@ -72,6 +79,7 @@ class Router {
 
   Chain engine_;
   Chain notFound_;
+  Chain refusals_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // by method
   std::vector<NetworkBlock> trusted_;
 };

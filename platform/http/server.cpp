@@ -1,7 +1,10 @@
 #include "platform/http/server.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <ctime>
+#include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -17,11 +20,14 @@ using asio::ip::tcp;
 
 struct Server::State {
   asio::any_io_executor executor;
-  const Router& router;
+  std::shared_ptr<const Router> router;
   ServerLimits limits;
-  tcp::acceptor acceptor;
-  State(asio::any_io_executor ex, const Router& r, ServerLimits l)
-      : executor(ex), router(r), limits(l), acceptor(ex) {}
+  std::vector<tcp::acceptor> acceptors;
+  std::atomic<size_t> open{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<int64_t> refusalLoggedAt{0};  // steady clock, nanoseconds; 0 before the first
+  State(asio::any_io_executor ex, std::shared_ptr<const Router> r, ServerLimits l)
+      : executor(ex), router(std::move(r)), limits(l) {}
 };
 
 namespace {
@@ -84,165 +90,375 @@ void finish(Response& res, const Request& req) {
   res.prepare_payload();
 }
 
-// Answers a request that could not be read, then the connection closes.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned status, std::string_view text) {
-  Response res{static_cast<bhttp::status>(status), 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
+// The name of the first header that no answer may carry, or nothing.
+std::optional<std::string> unsafeHeader(const Response& res) {
+  for (const auto& f : res) {
+    if (!safeHeaderText(f.name_string()) || !safeHeaderText(f.value())) return std::string(f.name_string());
+  }
+  return std::nullopt;
+}
+
+// What is sent when an answer cannot be: a bare 500, and the connection closes after it.
+Response bareFailure(unsigned version) {
+  Response res{bhttp::status::internal_server_error, version};
   res.set(bhttp::field::date, httpDate());
-  res.body() = std::string(status == 400 ? "400 Bad Request" : text);
+  res.keep_alive(false);
   res.prepare_payload();
-  stream.expires_after(std::chrono::seconds(5));
-  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  (void)n;
+  return res;
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+  std::string host = e.address().to_string();
+  return e.address().is_v6() ? fmt::format("[{}]:{}", host, e.port()) : fmt::format("{}:{}", host, e.port());
+}
+
+std::string faultText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+std::string refusalText(unsigned status) {
+  switch (status) {
+    case 408:
+      return "408 Request Timeout";
+    case 413:
+      return "413 Request Entity Too Large";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return "400 Bad Request";
+  }
+}
+
+// The request line of a request that ended before the parser took its first line, so its record still
+// names the method and path; an empty request when the line is not one.
+Request requestLineOf(const beast::flat_buffer& buffer) {
+  Request req;
+  std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::string_view line = bytes.substr(0, std::min(bytes.find("\r\n"), size_t{8 * 1024}));
+  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1 || !line.substr(sp2 + 1).starts_with("HTTP/")) return req;
+  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  auto token = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  };
+  if (!token(method) || !token(target)) return req;
+  req.method_string(method);
+  req.target(target);
+  return req;
 }
 
 // The bytes that follow a request are read while its handler runs: that read is both the start of the next
-// request and the way a client that goes away is noticed, which cancels the handler's work at once.
+// request and the way a connection that is gone is noticed, which cancels the handler's work at once. A
+// client that only closed its sending side (a probe piping one request in) still gets its answer.
 class NextBytes {
  public:
   NextBytes(beast::tcp_stream& stream, beast::flat_buffer& buffer)
       : stream_(stream), buffer_(buffer), arrived_(stream.get_executor()) {}
 
-  // Starts reading unless a read is already under way.
-  void start(asio::cancellation_signal* onClose) {
-    onClose_ = onClose;
-    if (pending_) return;
+  // Starts reading unless a read is already under way or the client has finished sending.
+  void start() {
+    if (pending_ || ended_ || gone_) return;
     pending_ = true;
-    done_ = false;
-    arrived_.expires_at(asio::steady_timer::time_point::max());
     stream_.socket().async_read_some(buffer_.prepare(4096), [this](beast::error_code ec, size_t n) {
       buffer_.commit(n);
       pending_ = false;
-      done_ = true;
-      ec_ = ec;
-      if (ec && onClose_) onClose_->emit(asio::cancellation_type::terminal);
+      if (ec == asio::error::eof) {
+        ended_ = true;
+      } else if (ec) {
+        gone_ = true;
+        if (watching_) signal_->emit(asio::cancellation_type::terminal);
+      }
       arrived_.cancel();
     });
   }
-  void stopWatching() { onClose_ = nullptr; }
+  // A slot for the work of one request, cancelled when the connection is found gone while it runs.
+  asio::cancellation_slot watch() {
+    signal_.emplace();
+    watching_ = true;
+    return signal_->slot();
+  }
+  void stopWatching() { watching_ = false; }
 
-  // Waits until the read has finished, or until the deadline; false when the deadline came first.
+  // Waits until no read is under way any more, or until the deadline; false when the deadline came first.
   asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline) {
-    if (!done_) {
+    if (pending_) {
       arrived_.expires_at(deadline);
       co_await arrived_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!done_) co_return false;
     }
-    done_ = false;
-    co_return true;
+    co_return !pending_;
   }
-  const beast::error_code& error() const { return ec_; }
   bool pending() const { return pending_; }
+  bool ended() const { return ended_; }  // the client closed its sending side
+  bool gone() const { return gone_; }    // reset, or failed otherwise
 
  private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   asio::steady_timer arrived_;
-  asio::cancellation_signal* onClose_ = nullptr;
+  std::optional<asio::cancellation_signal> signal_;
+  bool watching_ = false;
   bool pending_ = false;
-  bool done_ = false;
-  beast::error_code ec_;
+  bool ended_ = false;
+  bool gone_ = false;
+};
+
+// One client connection; it lives in the frame of its session, which ends only after the pending read.
+struct Connection {
+  Connection(tcp::socket socket, std::chrono::steady_clock::time_point accepted)
+      : stream(std::move(socket)), next(stream, buffer), acceptedAt(accepted) {
+    beast::error_code ec;
+    peer = stream.socket().remote_endpoint(ec).address();
+  }
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  NextBytes next;
+  asio::ip::address peer;
+  std::chrono::steady_clock::time_point acceptedAt;
+  bool answerBegun = false;  // bytes of the current request's answer went to the socket
 };
 
 asio::awaitable<void> serveOne(const Router& router, Exchange& x) {
   co_await router.serve(x);
 }
 
-asio::awaitable<void> session(std::shared_ptr<Server::State> state, tcp::socket socket) {
+// Sends the answer; false when the connection is to close after it.
+asio::awaitable<bool> writeAnswer(const ServerLimits& limits, Connection& c, Exchange& x) {
+  Response& res = x.response();
+  finish(res, x.request());
+  if (auto name = unsafeHeader(res)) {
+    log::error("HTTP answer refused: CR, LF or NUL in a header",
+               {{"header", *name}, {"status", res.result_int()}, {"method", x.method()}, {"path", x.path()}});
+    res = bareFailure(res.version());
+  }
+  bool keepAlive = res.keep_alive();
+  c.answerBegun = true;
   beast::error_code ec;
-  auto peer = socket.remote_endpoint(ec).address();
+  c.stream.expires_after(limits.readTimeout);
+  if (x.request().method() == bhttp::verb::head) {
+    bhttp::response<bhttp::empty_body> head{res.result(), res.version()};
+    for (const auto& f : res) head.insert(f.name_string(), f.value());
+    beast::http::response_serializer<bhttp::empty_body> sr{head};
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+  }
+  c.stream.expires_never();
+  co_return !ec && keepAlive;
+}
+
+// A request the server answers itself: its record goes through the router's refusal middleware, then the
+// answer is sent (unless the read deadline closed the socket) and the connection closes.
+asio::awaitable<void> refuse(const Server::State& state, Connection& c, Request req, unsigned status) {
+  Exchange x(std::move(req), c.peer);
+  x.text(status, refusalText(status));
+  co_await state.router->refuse(x);
+  if (status == 408) co_return;  // the stream closed the socket at the deadline
+  Response& res = x.response();
+  res.set(bhttp::field::date, httpDate());
+  res.keep_alive(false);
+  res.prepare_payload();
+  c.answerBegun = true;
+  c.stream.expires_after(std::chrono::seconds(5));
+  auto [ec, n] = co_await bhttp::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)n;
+}
+
+asio::awaitable<void> serveConnection(const Server::State& state, Connection& c) {
   auto executor = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  NextBytes next(stream, buffer);
-  const ServerLimits& limits = state->limits;
-  for (;;) {
-    // Wait for the next request with the idle timeout, then read it whole under the read deadline.
-    if (buffer.size() == 0) {
-      next.start(nullptr);
-      if (!co_await next.wait(std::chrono::steady_clock::now() + limits.idleTimeout)) break;
-      if (next.error()) break;
+  const ServerLimits& limits = state.limits;
+  auto deadline = c.acceptedAt + limits.readTimeout;
+  for (bool first = true;; first = false) {
+    c.answerBegun = false;
+    // Wait for the next request (the first within the read deadline, a later one within the idle timeout)
+    if (c.buffer.size() == 0) {
+      c.next.start();
+      auto until = first ? deadline : std::chrono::steady_clock::now() + limits.idleTimeout;
+      if (!co_await c.next.wait(until)) co_return;
+      if (c.buffer.size() == 0) co_return;  // closed, or gone
     }
-    stream.expires_after(limits.readTimeout);
+    // ... then read it whole under the read deadline.
+    if (!first) deadline = std::chrono::steady_clock::now() + limits.readTimeout;
+    c.stream.expires_at(deadline);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(limits.bodyBytes);
-    std::tie(ec, std::ignore) =
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (!ec && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+    auto [ec, n] =
+        co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // A body whose last coding is not chunked has no length to read it by; taking it as none would serve
+    // the body as the next request.
+    bool unframed = !ec && parser.get().count(bhttp::field::transfer_encoding) != 0 && !parser.chunked();
+    if (!ec && !unframed && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await bhttp::async_write(c.stream, cont, asio::as_tuple(asio::use_awaitable));
     }
-    if (!ec && !parser.is_done())
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) break;
-    if (ec == bhttp::error::header_limit) {
-      co_await refuse(stream, 431, "431 Request Header Fields Too Large");
-      break;
-    }
-    if (ec == bhttp::error::body_limit) {
-      co_await refuse(stream, 413, "413 Request Entity Too Large");
-      break;
-    }
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-        co_await refuse(stream, 400, {});
-      break;
-    }
-    stream.expires_never();
+    if (!ec && !unframed && !parser.is_done())
+      std::tie(ec, n) =
+          co_await bhttp::async_read(c.stream, c.buffer, parser, asio::as_tuple(asio::use_awaitable));
 
-    Exchange x(parser.release(), peer);
+    unsigned refusal = 0;
+    if (unframed || (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                     ec != bhttp::error::end_of_stream))
+      refusal = 400;
+    if (ec == bhttp::error::header_limit) refusal = 431;
+    if (ec == bhttp::error::body_limit) refusal = 413;
+    // a request begun but not finished in time; a connection that sent nothing is just closed
+    if (ec == beast::error::timeout && (parser.is_header_done() || c.buffer.size() > 0)) refusal = 408;
+    if (refusal != 0) {
+      // the parser holds the request line (and the fields) once it has read them
+      Request req = parser.release();
+      if (req.target().empty()) req = requestLineOf(c.buffer);
+      co_await refuse(state, c, std::move(req), refusal);
+      co_return;
+    }
+    if (ec) co_return;
+    c.stream.expires_never();
+
+    Exchange x(parser.release(), c.peer);
     if (!x.validTarget()) {
-      co_await refuse(stream, 400, {});
-      break;
+      Request req = std::move(x.request());
+      co_await refuse(state, c, std::move(req), 400);
+      co_return;
     }
-    // The handler runs with its own cancellation, which a closed connection triggers. (Bytes of a
+    // The handler runs with its own cancellation, which a connection found gone triggers. (Bytes of a
     // pipelined request already read come first; the connection is not watched behind them.)
-    asio::cancellation_signal clientGone;
-    if (buffer.size() == 0) next.start(&clientGone);
-    co_await asio::co_spawn(executor, serveOne(state->router, x),
-                            asio::bind_cancellation_slot(clientGone.slot(), asio::use_awaitable));
-    next.stopWatching();
-    if (!next.pending() && next.error()) break;  // nobody left to answer
-
-    Response& res = x.response();
-    finish(res, x.request());
-    bool keepAlive = res.keep_alive();
-    stream.expires_after(limits.readTimeout);
-    if (x.request().method() == bhttp::verb::head) {
-      bhttp::response<bhttp::empty_body> head{res.result(), res.version()};
-      for (const auto& f : res) head.insert(f.name_string(), f.value());
-      beast::http::response_serializer<bhttp::empty_body> sr{head};
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    std::exception_ptr fault;
+    try {
+      auto slot = c.next.watch();
+      if (c.buffer.size() == 0) c.next.start();
+      co_await asio::co_spawn(executor, serveOne(*state.router, x),
+                              asio::bind_cancellation_slot(slot, asio::use_awaitable));
+      c.next.stopWatching();
+      if (c.next.gone()) co_return;  // nobody left to answer
+      if (!co_await writeAnswer(limits, c, x)) co_return;
+    } catch (...) {
+      fault = std::current_exception();
     }
-    stream.expires_never();
-    if (ec || !keepAlive) break;
-    // the bytes read meanwhile belong to the next request
-    if (!next.pending() && next.error()) break;
-    if (!next.pending() && buffer.size() == 0) continue;
-    if (next.pending() && !co_await next.wait(std::chrono::steady_clock::now() + limits.idleTimeout)) break;
-    if (next.error()) break;
+    if (fault) {
+      c.next.stopWatching();
+      log::error("HTTP request failed",
+                 {{"error", faultText(fault)}, {"method", x.method()}, {"path", x.path()}});
+      if (!c.answerBegun) {
+        c.answerBegun = true;
+        Response res = bareFailure(x.request().version());
+        c.stream.expires_after(std::chrono::seconds(5));
+        std::tie(ec, n) = co_await bhttp::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+      }
+      co_return;
+    }
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (next.pending()) {
-    // the read still refers to this frame: end it and wait for it
-    stream.socket().close(ec);
-    co_await next.wait(std::chrono::steady_clock::time_point::max());
+}
+
+// Frees the connection's place under the cap when its session ends, however it ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<Server::State> state) : state_(std::move(state)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : state_(std::move(other.state_)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (state_) state_->open.fetch_sub(1);
+  }
+  const Server::State& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<Server::State> state_;
+};
+
+asio::awaitable<void> session(ConnectionSlot slot, tcp::socket socket,
+                              std::chrono::steady_clock::time_point acceptedAt) {
+  Connection c(std::move(socket), acceptedAt);
+  std::exception_ptr fault;
+  try {
+    co_await serveConnection(slot.state(), c);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    log::error("HTTP request failed", {{"error", faultText(fault)}});
+    if (!c.answerBegun) {
+      Response res = bareFailure(11);
+      c.stream.expires_after(std::chrono::seconds(5));
+      auto [ec, n] = co_await bhttp::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      (void)n;
+    }
+  }
+  // Every way out closes the socket and waits for the pending read, which refers to this frame.
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (c.next.pending()) {
+    c.stream.socket().close(ec);
+    co_await c.next.wait(std::chrono::steady_clock::time_point::max());
+  }
+}
+
+void noteRefusedConnection(Server::State& state) {
+  uint64_t total = state.refused.fetch_add(1) + 1;
+  // one record now and then, not one per connection of a flood
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = state.refusalLoggedAt.load();
+  constexpr int64_t kEvery = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  if ((last == 0 || now - last >= kEvery) && state.refusalLoggedAt.compare_exchange_strong(last, now))
+    log::warn("HTTP connection refused: too many open connections",
+              {{"max_connections", state.limits.maxConnections}, {"refused", total}});
+}
+
+asio::awaitable<Error> acceptLoop(std::shared_ptr<Server::State> state, tcp::acceptor& acceptor) {
+  constexpr auto kFirstPause = std::chrono::milliseconds(5), kLongestPause = std::chrono::milliseconds(1000);
+  auto pause = kFirstPause;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(state->executor),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      beast::error_code lec;
+      auto port = acceptor.local_endpoint(lec).port();
+      if (!acceptor.is_open()) co_return Error(ec, fmt::format("accept tcp {}: {}", port, ec.message()));
+      // Out of descriptors or memory, or a connection that failed on the way in: none of it ends serving.
+      log::error("HTTP accept failed", {{"error", ec.message()}, {"port", port}, {"retry_in", pause}});
+      asio::steady_timer timer(state->executor, pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    pause = kFirstPause;
+    auto acceptedAt = std::chrono::steady_clock::now();
+    size_t cap = state->limits.maxConnections;
+    if (cap != 0 && state->open.load() >= cap) {
+      socket.close(ec);
+      noteRefusedConnection(*state);
+      continue;
+    }
+    state->open.fetch_add(1);
+    ConnectionSlot slot(state);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(slot), std::move(socket), acceptedAt), [](std::exception_ptr e) {
+      if (e) platform::log::error("HTTP connection failed", {{"error", faultText(e)}});
+    });
   }
 }
 
 }  // namespace
 
+size_t defaultMaxConnections(uint64_t descriptorLimit) {
+  uint64_t headroom = std::max<uint64_t>(128, descriptorLimit / 4);
+  uint64_t cap = descriptorLimit > 2 * headroom ? descriptorLimit - headroom : descriptorLimit / 2;
+  return static_cast<size_t>(std::max<uint64_t>(cap, 1));
+}
+
+Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router, ServerLimits limits)
+    : state_(std::make_shared<State>(executor, std::move(router), limits)) {}
+
 Server::Server(asio::any_io_executor executor, const Router& router, ServerLimits limits)
-    : state_(std::make_shared<State>(executor, router, limits)) {}
+    : Server(executor, std::shared_ptr<const Router>(std::shared_ptr<void>(), &router), limits) {}
 
 Server::~Server() = default;
 
@@ -254,72 +470,95 @@ asio::awaitable<Error> Server::listen(std::string address) {
   auto [port, perr] = parsePort(hp.port);
   if (perr) co_return fail(perr);
 
-  tcp::endpoint endpoint;
+  std::vector<tcp::endpoint> endpoints;
   if (hp.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), port);
+    endpoints.emplace_back(tcp::v6(), port);
   } else {
     tcp::resolver resolver(state_->executor);
     auto [rec, results] = co_await resolver.async_resolve(
         hp.host, std::to_string(port), tcp::resolver::passive, asio::as_tuple(asio::use_awaitable));
     if (rec || results.empty())
       co_return fail(Error(rec, fmt::format("lookup {}: {}", hp.host, rec ? rec.message() : "no such host")));
-    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (std::find(endpoints.begin(), endpoints.end(), r.endpoint()) == endpoints.end())
+        endpoints.push_back(r.endpoint());
+    }
   }
+  co_return listenOn(endpoints, address);
+}
 
-  auto& acceptor = state_->acceptor;
-  beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && hp.host.empty()) {  // no IPv6 on this machine: every IPv4 interface instead
-    endpoint = tcp::endpoint(tcp::v4(), port);
+Error Server::listenOn(const std::vector<tcp::endpoint>& endpoints, const std::string& address) {
+  // "every interface" is one dual-stack listener; several addresses each get a listener of their own
+  bool everyInterface = endpoints.size() == 1 && endpoints.front().address().is_unspecified();
+  unsigned short port = endpoints.empty() ? 0 : endpoints.front().port();
+  Error firstError;
+  for (tcp::endpoint endpoint : endpoints) {
+    if (port != 0) endpoint.port(port);
+    tcp::acceptor acceptor(state_->executor);
+    beast::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    if (ec && everyInterface && endpoint.protocol() == tcp::v6()) {  // no IPv6 here: every IPv4 interface
+      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+      acceptor.open(endpoint.protocol(), ec);
+    }
+    std::string_view step = "socket";
+    if (!ec) {
+      if (endpoint.protocol() == tcp::v6()) {
+        beast::error_code ignored;
+        acceptor.set_option(asio::ip::v6_only(!everyInterface), ignored);
+      }
+      beast::error_code ignored;
+      acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+      step = "bind";
+      acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      // "listen tcp 127.0.0.1:80: bind: ..." names the address that failed
+      Error e(ec, fmt::format("listen tcp {}: {}: {}", address, step, ec.message()));
+      if (endpoints.size() > 1)
+        log::warn("HTTP server cannot listen on one of the addresses",
+                  {{"address", address}, {"endpoint", endpointText(endpoint)}, {"error", e}});
+      if (!firstError) firstError = e;
+      continue;
+    }
+    if (port == 0) port = acceptor.local_endpoint(ec).port();
+    state_->acceptors.push_back(std::move(acceptor));
   }
-  // "listen tcp 127.0.0.1:80: bind: ..." names the address that failed
-  auto failAt = [&](std::string_view step) {
-    return Error(ec, fmt::format("listen tcp {}: {}: {}", address, step, ec.message()));
-  };
-  if (ec) co_return failAt("socket");
-  if (endpoint.protocol() == tcp::v6() && hp.host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) {
-    acceptor.close();
-    co_return failAt("bind");
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return failAt("listen");
-  co_return Error{};
+  if (state_->acceptors.empty()) return firstError ? firstError : Error::fromText("listen tcp: no address");
+  return Error{};
 }
 
 asio::awaitable<Error> Server::serve() {
   auto state = state_;
-  for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor),
-                                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // Running out of descriptors is passing trouble; anything else ends serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-        asio::steady_timer pause(state->executor, std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      co_return Error(ec, fmt::format("accept tcp {}: {}", localEndpoint().port(), ec.message()));
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(state, std::move(socket)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        platform::log::error("HTTP connection failed", {{"error", ex.what()}});
-      }
-    });
-  }
+  if (state->acceptors.empty()) co_return Error::fromText("serve: not listening");
+  for (size_t i = 1; i < state->acceptors.size(); ++i)
+    asio::co_spawn(state->executor, acceptLoop(state, state->acceptors[i]), asio::detached);
+  co_return co_await acceptLoop(state, state->acceptors.front());
 }
 
 tcp::endpoint Server::localEndpoint() const {
   beast::error_code ec;
-  return state_->acceptor.local_endpoint(ec);
+  return state_->acceptors.empty() ? tcp::endpoint{} : state_->acceptors.front().local_endpoint(ec);
+}
+
+std::vector<tcp::endpoint> Server::localEndpoints() const {
+  std::vector<tcp::endpoint> out;
+  for (const auto& a : state_->acceptors) {
+    beast::error_code ec;
+    out.push_back(a.local_endpoint(ec));
+  }
+  return out;
+}
+
+size_t Server::openConnections() const {
+  return state_->open.load();
+}
+uint64_t Server::refusedConnections() const {
+  return state_->refused.load();
 }
 
 }  // namespace platform::http

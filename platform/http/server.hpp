@@ -1,11 +1,14 @@
-// An HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive, a limit on the header
-// block (431) and the body (413), a deadline for reading each request, an idle timeout between requests,
-// and 400 with the connection closed for anything unparsable. Requests go to a Router.
+// An HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive, a cap on open
+// connections, a limit on the header block (431) and the body (413), a deadline for reading each request,
+// an idle timeout between requests, and 400 with the connection closed for anything unparsable. Requests
+// go to a Router; the requests it refuses itself go through the router's refusal middleware.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,21 +22,43 @@ namespace platform::http {
 struct ServerLimits {
   size_t headerBytes = 8 * 1024;
   size_t bodyBytes = 1024 * 1024;
-  std::chrono::seconds readTimeout{30};   // headers and body of one request
+  // Headers and body of one request: for the first request of a connection counted from the accept, for
+  // a later one from its first byte. A connection that sends no whole request in time is closed.
+  std::chrono::seconds readTimeout{30};
   std::chrono::seconds idleTimeout{120};  // between requests on a kept-alive connection
+  // Open client connections; one accepted beyond them is closed at once. 0: no cap.
+  size_t maxConnections = 0;
 };
+
+// The connection cap for a descriptor limit: a quarter of the descriptors, and at least 128, stay free
+// for log files and the connections to the stores and outside services.
+size_t defaultMaxConnections(uint64_t descriptorLimit);
 
 class Server {
  public:
+  // The router is shared with the connections, so it outlives every one of them.
+  Server(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
+         ServerLimits limits = {});
+  // A router the caller keeps alive until the io_context has stopped (stand-ins in tests and benchmarks).
   Server(boost::asio::any_io_executor executor, const Router& router, ServerLimits limits = {});
   ~Server();
 
-  // Binds "host:port" (":8080" for every interface, "" for port 80 on every interface). The error reads
-  // like "listen tcp: address 8080: missing port in address".
+  // Binds "host:port" (":8080" for every interface, "" for port 80 on every interface); a host name binds
+  // every address it resolves to. The error reads like "listen tcp: address 8080: missing port in
+  // address".
   boost::asio::awaitable<platform::Error> listen(std::string address);
-  // Accepts connections until the listener fails; gives that failure.
+  // Binds each endpoint on one port (port 0: the port the first one got). An endpoint that cannot be bound
+  // is logged and left out; the error of the first is given when none could be bound.
+  platform::Error listenOn(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                           const std::string& address);
+  // Accepts connections on every listener until they are closed. A failed accept (out of descriptors,
+  // say) is logged and retried after a short pause; it never ends serving.
   boost::asio::awaitable<platform::Error> serve();
-  boost::asio::ip::tcp::endpoint localEndpoint() const;
+  boost::asio::ip::tcp::endpoint localEndpoint() const;  // of the first listener
+  std::vector<boost::asio::ip::tcp::endpoint> localEndpoints() const;
+
+  size_t openConnections() const;
+  uint64_t refusedConnections() const;  // closed at once for the cap
 
   struct State;  // shared with the connections, which may outlive a call to serve()
 

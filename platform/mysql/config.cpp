@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "platform/core/duration.hpp"
 #include "platform/mysql/errors.hpp"
 
 namespace platform::mysql {
@@ -34,44 +35,9 @@ bool plainName(std::string_view v) {
 }  // namespace
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
-  auto bad = [&] {
-    return Result<std::chrono::nanoseconds>{{}, configError(fmt::format("invalid duration \"{}\"", text))};
-  };
-  if (text == "0") return {std::chrono::nanoseconds(0), {}};
-  if (text.empty()) return bad();
-  std::string_view s = text;
-  double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return bad();
-    double number = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + i, number);
-    if (ec != std::errc() || end != s.data() + i) return bad();
-    s.remove_prefix(i);
-    size_t u = 0;
-    while (u < s.size() && !(std::isdigit(static_cast<unsigned char>(s[u])) || s[u] == '.')) ++u;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    double scale = 0;
-    if (unit == "ns")
-      scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
-      scale = 1e3;
-    else if (unit == "ms")
-      scale = 1e6;
-    else if (unit == "s")
-      scale = 1e9;
-    else if (unit == "m")
-      scale = 60e9;
-    else if (unit == "h")
-      scale = 3600e9;
-    else
-      return bad();
-    total += number * scale;
-  }
-  if (!std::isfinite(total) || total > 1e18) return bad();
-  return {std::chrono::nanoseconds(static_cast<int64_t>(std::llround(total))), {}};
+  auto out = platform::parseDuration(text);
+  if (out.err) out.err = configError(out.err.message());
+  return out;
 }
 
 Result<Address> parseAddress(std::string_view text) {
@@ -157,10 +123,23 @@ Error parseSchema(std::string_view text, ConnectConfig& config) {
        : key == "readTimeout" ? config.readTimeout
                               : config.writeTimeout) = ms;
     } else if (key == "charset") {
-      if (!plainName(value)) return badValue(": give one character set name");
-      config.charset = value;
+      // A list ("utf8mb4,utf8") names fall-backs for servers without the first; the first is used.
+      std::string first = value.substr(0, value.find(','));
+      if (!plainName(first)) return badValue(": give one character set name");
+      config.charset = first;
+    } else if (key == "collation") {
+      if (!plainName(value)) return badValue(": give one collation name");
+      config.collation = value;
+    } else if (key == "maxAllowedPacket") {
+      uint32_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return badValue();
+      config.maxAllowedPacket = n;
     } else {
-      return configError(fmt::format("unknown database option \"{}\"", key));
+      // parseTime, loc, interpolateParams and the like shape another client's behaviour, and the rest of
+      // the form sets server variables this client leaves alone: noted, never fatal.
+      if (key.empty()) return configError(fmt::format("invalid database options \"{}\"", query));
+      config.ignoredOptions.push_back(key);
     }
   }
   if (!config.tlsCa.empty()) config.tls = true;

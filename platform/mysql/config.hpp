@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.hpp"
 
@@ -27,10 +28,16 @@ struct ConnectConfig {
   // Options; each has a key in the schema text, see parseSchema.
   bool tls = false;   // "tls": verified TLS (system trust store unless tlsCa is set)
   std::string tlsCa;  // "tls-ca": a PEM file of trusted authorities; implies tls
-  std::chrono::milliseconds connectTimeout{0};  // "timeout"; 0 leaves the library's default
-  std::chrono::milliseconds readTimeout{0};     // "readTimeout"; 0 waits as long as it takes
-  std::chrono::milliseconds writeTimeout{0};    // "writeTimeout"
-  std::string charset = "utf8mb4";              // "charset"
+  // A stalled server must not hold a request for ever; "0" in the schema options waits without a bound.
+  std::chrono::milliseconds connectTimeout{5000};  // "timeout"
+  std::chrono::milliseconds readTimeout{8000};     // "readTimeout"
+  std::chrono::milliseconds writeTimeout{8000};    // "writeTimeout"
+  std::string charset = "utf8mb4";                 // "charset"
+  std::string collation;                           // "collation"; empty: the character set's default
+  uint32_t maxAllowedPacket = 0;                   // "maxAllowedPacket"; 0: the library's default
+  // Options of the common data-source form that mean nothing to this client (parseTime, loc, ...): kept
+  // out of the connection and named in one warning when the pool first connects.
+  std::vector<std::string> ignoredOptions;
 };
 
 // "tcp(host:port)", "tcp(host)" (port 3306), "tcp([::1]:3306)" or "unix(/path/to/socket)". A bare
@@ -38,8 +45,11 @@ struct ConnectConfig {
 Result<Address> parseAddress(std::string_view text);
 
 // "name" or "name?key=value&key=value" into the database name and the options of config. Values are
-// percent-decoded. Known keys: tls (true, false; the unverified forms are refused), tls-ca, timeout,
-// readTimeout, writeTimeout (durations such as 5s, 500ms, 1m30s), charset. Any other key is an error.
+// percent-decoded. Honoured keys: tls (true, false; the unverified forms are refused), tls-ca, timeout,
+// readTimeout, writeTimeout (durations such as 5s, 500ms, 1m30s), charset (one name, or a list whose
+// first name is used), collation, maxAllowedPacket. Other options of the common data-source form that
+// have no meaning here go to config.ignoredOptions. Malformed text (an empty key included), a key given
+// twice and a bad value of an honoured key are errors.
 Error parseSchema(std::string_view text, ConnectConfig& config);
 
 // The whole configuration from the four separate settings.

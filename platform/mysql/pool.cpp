@@ -1,6 +1,7 @@
 #include "platform/mysql/pool.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <list>
 
+#include "platform/log/log.hpp"
 #include "platform/mysql/internal/connection.hpp"
 #include "platform/mysql/internal/loop.hpp"
 
@@ -45,6 +47,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::vector<ConnPtr> idle;
   std::list<Waiter*> waiters;
   bool closed = false;
+  std::atomic<bool> ignoredNoted{false};  // the warning about ignored options is written once
 
   // Read by stats() from any thread.
   std::atomic<int> statOpen{0}, statIdle{0}, statWaiting{0};
@@ -112,6 +115,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   asio::awaitable<Result<ConnPtr>> openReserved() {
+    if (!config.ignoredOptions.empty() && !ignoredNoted.exchange(true)) {
+      platform::log::warn("Database options without meaning for this client are ignored",
+                          {{"options", fmt::format("{}", fmt::join(config.ignoredOptions, " "))},
+                           {"database", config.database}});
+    }
     auto result = co_await Connection::open(config, options.statementCache);
     if (result.err) {
       giveBackSlot();

@@ -174,6 +174,8 @@ detail::ConnectionSettings baseSettings(const Options& o, std::shared_ptr<asio::
   s.username = o.username;
   s.password = o.password;
   s.connectTimeout = o.connectTimeout;
+  s.readTimeout = o.readTimeout;
+  s.writeTimeout = o.writeTimeout;
   s.maxPending = o.maxPendingCommands;
   s.maxQueuedBytes = o.maxQueuedBytes;
   s.limits.maxReplyBytes = o.maxReplyBytes;

@@ -10,6 +10,8 @@
 //   slots are split per slot and their counts added.
 // - Bounded memory: a limit on the commands waiting per server (Errc::overloaded beyond it) and on the size
 //   of one reply; a slow or dead server makes callers wait or fail, never grow buffers without end.
+// - Bounded waits: a server that stops answering (stalled, or gone without a reset) fails its connection
+//   after the read or write timeout, with every command queued on it; TCP keepalive is on.
 // - Safe to call from any thread; a caller's cancellation (asio cancellation slot) or the context's
 //   deadline ends its wait without disturbing the shared connection. Blocking commands (BLPOP, ...) would
 //   hold up every caller of the connection and are not meant for this client.
@@ -49,6 +51,10 @@ struct Options {
   bool readFromReplicas = false;
 
   std::chrono::milliseconds connectTimeout{5000};  // resolve, connect, TLS and AUTH together
+  // A reply owed longer than readTimeout, or a write stuck longer than writeTimeout, fails the connection:
+  // its commands fail at once and the next command dials again. 0: wait as long as it takes.
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
   int maxRetries = 3;
   std::chrono::milliseconds minRetryBackoff{8};
   std::chrono::milliseconds maxRetryBackoff{512};

@@ -1,7 +1,10 @@
 #include "platform/redis/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -66,7 +69,7 @@ class HandlerPending final : public Pending {
 
 struct Connection::Link {
   Link(const asio::strand<asio::any_io_executor>& strand, const ConnectionSettings& s)
-      : resolver(strand), timer(strand), parser(s.limits) {
+      : resolver(strand), timer(strand), watch(strand), parser(s.limits) {
     if (s.tls)
       tls.emplace(strand, *s.tls);
     else
@@ -85,10 +88,16 @@ struct Connection::Link {
     resolver.cancel();
     socket().close(ignored);
     timer.cancel();
+    watch.cancel();
   }
 
   tcp::resolver resolver;
   asio::steady_timer timer;  // the connect time-out
+  asio::steady_timer watch;  // the read and write time-outs once connected
+  uint64_t watchGeneration = 0;
+  std::optional<std::chrono::steady_clock::time_point> watchAt;  // when the armed watch fires
+  std::chrono::steady_clock::time_point lastRead;                // last bytes received
+  std::chrono::steady_clock::time_point writeStarted;
   bool timedOut = false;
   bool ready = false;
   std::optional<tcp::socket> plain;
@@ -257,8 +266,13 @@ void Connection::startConnect() {
 
 void Connection::connectFailed(const std::shared_ptr<Link>& link, std::string_view step, error_code ec) {
   if (link != link_) return;
-  if (link->timedOut) ec = asio::error::timed_out;
+  if (link->timedOut) return fail(timeoutError(step));
   fail(networkError(step, ec));
+}
+
+platform::Error Connection::timeoutError(std::string_view step) const {
+  return platform::Error(Errc::timeout, fmt::format("redis {}: {}: {}", address_, step,
+                                                    error_code(asio::error::timed_out).message()));
 }
 
 asio::awaitable<void> Connection::connect(std::shared_ptr<Link> link) {
@@ -285,6 +299,12 @@ asio::awaitable<void> Connection::connect(std::shared_ptr<Link> link) {
   error_code ignored;
   link->socket().set_option(tcp::no_delay(true), ignored);
   link->socket().set_option(asio::socket_base::keep_alive(true), ignored);
+  // Probes after a minute of silence, so a server gone without a reset is noticed on an idle connection
+  // too (the kernel's default waits two hours).
+  int fd = link->socket().native_handle(), idle = 60, interval = 15, probes = 4;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 
   if (link->tls) {
     SSL* ssl = link->tls->native_handle();
@@ -368,11 +388,13 @@ void Connection::startRead(const std::shared_ptr<Link>& link) {
 void Connection::onRead(const std::shared_ptr<Link>& link, error_code ec, size_t n) {
   if (link != link_) return;
   if (ec) return fail(networkError("read", ec));
+  link->lastRead = std::chrono::steady_clock::now();
   auto err = link->parser.feed({link->readBuf.data(), n}, [&](Reply&& r) {
     if (link == link_) onReply(std::move(r));
   });
   if (link != link_) return;
   if (err) return fail(err);
+  armWatch(link);
   startRead(link);
 }
 
@@ -407,9 +429,12 @@ void Connection::startWrite() {
     buf += p->wire_;
     std::string().swap(p->wire_);
     p->sent_ = true;
+    p->sentAt_ = std::chrono::steady_clock::now();
     inflight_.push_back(std::move(p));
   }
   writing_ = true;
+  link->writeStarted = std::chrono::steady_clock::now();
+  armWatch(link);
   link->with([&](auto& stream) {
     asio::async_write(stream, asio::buffer(buf), [self = shared_from_this(), link](error_code ec, size_t) {
       if (link != self->link_) return;
@@ -419,6 +444,42 @@ void Connection::startWrite() {
       self->startWrite();
     });
   });
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::watchDue(const Link& link) const {
+  std::optional<std::chrono::steady_clock::time_point> due;
+  auto consider = [&](std::chrono::steady_clock::time_point t) {
+    if (!due || t < *due) due = t;
+  };
+  if (writing_ && settings_.writeTimeout.count() > 0) consider(link.writeStarted + settings_.writeTimeout);
+  if (!inflight_.empty() && settings_.readTimeout.count() > 0)
+    consider(std::max(inflight_.front()->sentAt_, link.lastRead) + settings_.readTimeout);
+  return due;
+}
+
+// One timer per connection, armed for the earliest time-out that applies; when it fires early (the
+// owed reply came meanwhile) it is armed again for what is owed now.
+void Connection::armWatch(const std::shared_ptr<Link>& link) {
+  auto due = watchDue(*link);
+  if (!due || (link->watchAt && *link->watchAt <= *due)) return;
+  link->watchAt = due;
+  uint64_t generation = ++link->watchGeneration;
+  link->watch.expires_at(*due);
+  link->watch.async_wait([self = shared_from_this(), link, generation](error_code ec) {
+    if (!ec) self->onWatch(link, generation);
+  });
+}
+
+void Connection::onWatch(const std::shared_ptr<Link>& link, uint64_t generation) {
+  if (link != link_ || generation != link->watchGeneration) return;
+  link->watchAt.reset();
+  auto now = std::chrono::steady_clock::now();
+  if (writing_ && settings_.writeTimeout.count() > 0 && now >= link->writeStarted + settings_.writeTimeout)
+    return fail(timeoutError("write"));
+  if (!inflight_.empty() && settings_.readTimeout.count() > 0 &&
+      now >= std::max(inflight_.front()->sentAt_, link->lastRead) + settings_.readTimeout)
+    return fail(timeoutError("read"));
+  armWatch(link);
 }
 
 void Connection::fail(const platform::Error& err) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct ConnectionSettings {
   int database = 0;
   bool readOnly = false;  // send READONLY (cluster replicas)
   std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds readTimeout{3000};   // the oldest reply owed; 0: none
+  std::chrono::milliseconds writeTimeout{3000};  // one write; 0: none
   size_t maxPending = 100000;
   size_t maxQueuedBytes = 16 * 1024 * 1024;
   ParserLimits limits;
@@ -57,6 +60,7 @@ class Pending {
   std::vector<Reply> replies_;
   bool sent_ = false;
   bool done_ = false;
+  std::chrono::steady_clock::time_point sentAt_;  // when its write began
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -93,8 +97,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onRead(const std::shared_ptr<Link>& link, boost::system::error_code ec, size_t n);
   void onReply(Reply&& r);
   void startWrite();
+  // The watch over the oldest reply owed and the write in flight: past its time-out the connection fails.
+  void armWatch(const std::shared_ptr<Link>& link);
+  void onWatch(const std::shared_ptr<Link>& link, uint64_t generation);
+  std::optional<std::chrono::steady_clock::time_point> watchDue(const Link& link) const;
   void fail(const platform::Error& err);
   platform::Error networkError(std::string_view step, boost::system::error_code ec) const;
+  platform::Error timeoutError(std::string_view step) const;
 
   enum class State { Idle, Connecting, Ready, Closed };
 

@@ -16,7 +16,7 @@ enum class Errc {
   protocol,    // the server sent something that is not RESP2
   overloaded,  // too many commands already wait for one server
   redirects,   // more cluster redirections than allowed
-  timeout,     // the context's deadline passed
+  timeout,     // the context's deadline passed, or the server took longer than a time-out allows
   cancelled,   // the waiting coroutine was cancelled
   closed,      // the client was closed
 };

@@ -42,6 +42,11 @@ struct FoodbankClient {
   // A new session for the client: the token, stored (hashed) in Redis for three hours.
   boost::asio::awaitable<platform::Result<std::string>> CreateAndRegisterNewSessionKey(
       const platform::Context& ctx) const;
+  // Whether EmailVerificationCode is the current code of Email (signup).
+  boost::asio::awaitable<platform::Result<bool>> VerifyClientEmail(const platform::Context& ctx) const;
+  // A new password reset token, replacing the client's previous one (recovery).
+  boost::asio::awaitable<platform::Result<std::string>> CreatePasswordResetToken(
+      const platform::Context& ctx) const;
 };
 
 using ClientPtr = std::shared_ptr<const FoodbankClient>;

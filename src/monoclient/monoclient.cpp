@@ -122,7 +122,7 @@ struct Attempt {
     }
     bool wantBody = out.present();
     req.readBody = [wantBody](unsigned status) {
-      if (status >= 500) return httpclient::ReadBody::none();
+      if (status >= 500 || (status >= 300 && status < 400)) return httpclient::ReadBody::none();
       if (status >= 400) return httpclient::ReadBody::prefix(kErrorBodyBytes);
       if (!wantBody || status == 204) return httpclient::ReadBody::none();
       return httpclient::ReadBody::whole(16 * 1024 * 1024);
@@ -138,6 +138,13 @@ struct Attempt {
                           std::chrono::round<std::chrono::milliseconds>(Clock::now() - start));
 
     if (res.status >= 500) co_return ErrUnavailable;
+    // A redirect is never followed (the bearer secret would go along), and taking it for success would
+    // report an operation done that the back office never ran.
+    if (res.status >= 300 && res.status < 400) {
+      platform::log::printf("Mono internal API answered {} to {} ({}); redirects are not followed\n",
+                            res.status, what, method);
+      co_return ErrUnavailable;
+    }
     if (res.status >= 400) {
       APIError refusal;
       refusal.StatusCode = static_cast<int>(res.status);

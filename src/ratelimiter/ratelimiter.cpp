@@ -1,5 +1,6 @@
 #include "ratelimiter/ratelimiter.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -7,11 +8,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/http/exchange.hpp"
 #include "platform/log/log.hpp"
 #include "platform/redis/client.hpp"
 #include "redis/redis.hpp"
@@ -29,6 +35,8 @@ namespace {
 constexpr auto kCountExpiry = std::chrono::seconds(300);
 constexpr auto kLeakEvery = std::chrono::seconds(2);
 constexpr auto kIdleEntry = std::chrono::minutes(10);
+// How long a request waits for another request of its key to finish leaking before it decides without.
+constexpr auto kLeakTurnWait = std::chrono::seconds(3);
 
 // Shortest text that reads back to the same value, never with an exponent (20, 2, 0.004).
 std::string formatReal(double v) {
@@ -93,15 +101,34 @@ std::string rateKey(const std::string& name) {
   return "foodbank:client:ratelimiter:requestsPerSecond:" + name;
 }
 
+// A request waiting for its key's leak turn. Its timer lives on the request's own executor and is only
+// touched under m, so the wake-up cannot slip in between the check and the wait.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex m;
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
 struct RateLimitedKey {
   std::string redisKey;
   std::string leakTimeKey;
   std::string leakLockKey;
   // guarded by the limiter's mutex
   SystemClock::time_point localLeak;
+  // When another instance last held the leak lock: this one leaves the key alone for the next 2 s.
+  SystemClock::time_point lockLost;
   SystemClock::time_point lastUsed;
+  int64_t retryAfter = 0;  // seconds, as the last refusal left the bucket
   bool leaking = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiting;  // requests waiting for this key's leak to end
+  std::vector<std::shared_ptr<Waiter>> waiting;  // requests waiting for this key's leak to end
+};
+
+// What a leak attempt came to.
+struct LeakOutcome {
+  double count = 0;
+  Error err;
+  bool lockLost = false;  // another instance holds the leak lock: a normal outcome
 };
 
 class AsyncRateLimiter : public RateLimiter {
@@ -110,8 +137,14 @@ class AsyncRateLimiter : public RateLimiter {
 
   asio::awaitable<platform::Result<bool>> HandleRequest(const platform::Context& ctx,
                                                         std::string key) override {
-    auto entry = entryFor(key);
+    auto entry = entryFor(bucketKey(key));
     co_return co_await processRequest(ctx, entry);
+  }
+
+  int64_t retryAfter(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(key);
+    return it == keys_.end() ? 0 : it->second->retryAfter;
   }
 
   size_t keyCount() {
@@ -184,39 +217,80 @@ class AsyncRateLimiter : public RateLimiter {
       co_return platform::Result<bool>{false, {}};
     }
 
-    if (dueForLeak(*entry)) {
-      co_await waitForOwnLeakTurn(entry);
+    if (dueForLeak(*entry) && co_await takeLeakTurn(entry)) {
       LeakTurn turn{this, entry};
-      auto [leaked, leakErr] = co_await leak(ctx, *client, *entry, details.rate);
-      if (leakErr) {
-        log::printf("Error leaking bucket. Error {}\n", leakErr);
-      } else {
-        count = leaked;
+      // The request that had the turn before may just have leaked this key.
+      if (dueForLeak(*entry)) {
+        LeakOutcome leaked = co_await leak(ctx, *client, *entry, details.rate);
+        if (leaked.lockLost) {
+          // Another instance is leaking the shared count (the shared last-leak time keeps the drained
+          // amount right); trying again on every request would only cost a round trip each.
+          std::lock_guard lock(mutex_);
+          entry->lockLost = clock_();
+        } else if (leaked.err) {
+          log::printf("Error leaking bucket. Error {}\n", leaked.err);
+        } else {
+          count = leaked.count;
+        }
       }
     }
-    co_return platform::Result<bool>{count <= details.limit, {}};
+    bool allowed = count <= details.limit;
+    if (!allowed) noteRefusal(*entry, count, details);
+    co_return platform::Result<bool>{allowed, {}};
+  }
+
+  // The whole seconds until one more request fits: the drain at the limiter's rate down to one below the
+  // bucket size, and no sooner than this process's next leak of the key. A count left alone expires.
+  void noteRefusal(RateLimitedKey& entry, double count, const Details& details) {
+    auto now = clock_();
+    std::lock_guard lock(mutex_);
+    double seconds = static_cast<double>(kCountExpiry.count());
+    if (details.rate > 0) seconds = std::min(seconds, (count - details.limit + 1) / details.rate);
+    auto nextLeak = std::max(entry.localLeak, entry.lockLost) + kLeakEvery + std::chrono::milliseconds(1);
+    seconds = std::max(seconds, std::chrono::duration<double>(nextLeak - now).count());
+    seconds = std::clamp(std::ceil(seconds), 1.0, static_cast<double>(kCountExpiry.count()));
+    entry.retryAfter = static_cast<int64_t>(seconds);
   }
 
   bool dueForLeak(const RateLimitedKey& entry) {
+    auto now = clock_();
     std::lock_guard lock(mutex_);
-    return clock_() - entry.localLeak > kLeakEvery;
+    return now - entry.localLeak > kLeakEvery && now - entry.lockLost > kLeakEvery;
   }
 
-  // Two leaks of one key never run together in this process; requests of other keys never wait here.
-  asio::awaitable<void> waitForOwnLeakTurn(std::shared_ptr<RateLimitedKey> entry) {
+  // Two leaks of one key never run together in this process; requests of other keys never wait here. A
+  // waiter is woken on its own executor and waits at most kLeakTurnWait in all; false when it gave up.
+  asio::awaitable<bool> takeLeakTurn(std::shared_ptr<RateLimitedKey> entry) {
     auto executor = co_await asio::this_coro::executor;
+    auto until = std::chrono::steady_clock::now() + kLeakTurnWait;
     for (;;) {
-      std::shared_ptr<asio::steady_timer> wake;
+      auto waiter = std::make_shared<Waiter>(executor);
+      waiter->timer.expires_at(until);
+      bool taken = false, givenUp = false;
       {
         std::lock_guard lock(mutex_);
         if (!entry->leaking) {
           entry->leaking = true;
-          co_return;
+          taken = true;
+        } else if (std::chrono::steady_clock::now() >= until) {
+          givenUp = true;
+        } else {
+          entry->waiting.push_back(waiter);
         }
-        wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-        entry->waiting.push_back(wake);
       }
-      co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (taken) co_return true;
+      if (givenUp) co_return false;
+      auto initiation = [waiter](auto handler) {
+        std::lock_guard lock(waiter->m);
+        if (waiter->woken) {
+          auto ex = asio::get_associated_executor(handler, waiter->timer.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+          return;
+        }
+        waiter->timer.async_wait(std::move(handler));
+      };
+      const auto token = asio::as_tuple(asio::use_awaitable);
+      co_await asio::async_initiate<decltype(token)&, void(boost::system::error_code)>(initiation, token);
     }
   }
 
@@ -224,20 +298,26 @@ class AsyncRateLimiter : public RateLimiter {
     AsyncRateLimiter* limiter;
     std::shared_ptr<RateLimitedKey> entry;
     ~LeakTurn() {
-      std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+      std::vector<std::shared_ptr<Waiter>> waiting;
       {
         std::lock_guard lock(limiter->mutex_);
         entry->leaking = false;
         waiting.swap(entry->waiting);
       }
-      for (auto& t : waiting) t->cancel();  // timers are thread-safe enough to cancel from here
+      // Each waiter's timer is only touched on its own executor, under its own lock.
+      for (auto& w : waiting) {
+        asio::post(w->timer.get_executor(), [w] {
+          std::lock_guard lock(w->m);
+          w->woken = true;
+          w->timer.cancel();
+        });
+      }
     }
   };
 
-  asio::awaitable<platform::Result<double>> leak(const platform::Context& ctx,
-                                                 platform::redis::Client& client, RateLimitedKey& entry,
-                                                 double rate) {
-    using R = platform::Result<double>;
+  asio::awaitable<LeakOutcome> leak(const platform::Context& ctx, platform::redis::Client& client,
+                                    RateLimitedKey& entry, double rate) {
+    using R = LeakOutcome;
     auto [uuid, uuidErr] = platform::crypto::uuidV4();
     if (uuidErr) co_return R{0, uuidErr};
     // The lock, and the two values the leak reads, in one round trip.
@@ -251,7 +331,8 @@ class AsyncRateLimiter : public RateLimiter {
     if (replies[0].type == Reply::Type::Error) co_return R{0, replyError(replies[0])};
     bool acquired = replies[0].type == Reply::Type::Status && replies[1].type == Reply::Type::Bulk &&
                     replies[1].str == uuid;
-    if (!acquired) co_return R{0, Error::fromText("failed to get lock. Someone else is leaking this bucket")};
+    if (!acquired)
+      co_return R{0, Error::fromText("failed to get lock. Someone else is leaking this bucket"), true};
 
     const Reply& leakTime = replies[2];
     if (leakTime.type == Reply::Type::Error) co_return R{0, replyError(leakTime)};
@@ -278,11 +359,13 @@ class AsyncRateLimiter : public RateLimiter {
       std::lock_guard lock(mutex_);
       since = entry.localLeak;
     }
-    double amount = std::chrono::duration<double>(now - since).count() * rate;
-    if (amount > count) amount = count;
     // A last-leak time ahead of this clock (another instance's clock runs ahead) drains nothing rather
     // than adding to the count.
-    if (amount <= 0) co_return R{count, {}};
+    if (now < since) co_return R{count, {}};
+    double amount = std::chrono::duration<double>(now - since).count() * rate;
+    // Capped at the count: a count below zero (left by racing leaks) is raised back to zero here.
+    if (amount > count) amount = count;
+    if (amount == 0) co_return R{count, {}};
 
     auto [decremented, decErr] =
         co_await client.command(ctx, Command("INCRBYFLOAT", entry.redisKey, formatReal(-amount)));
@@ -372,6 +455,41 @@ asio::awaitable<Limiter> GetGlobalRateLimiter(const platform::Context& ctx) {
       co_await GetRateLimiter(ctx, "global", DEFAULT_REQUESTS_PER_SECOND, DEFAULT_RATE_LIMIT);
   if (err) log::printf("Warning: Global rate limiter possibly broken! Error {}\n", err);
   co_return limiter;
+}
+
+std::string bucketKey(std::string_view key) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address_v6(std::string(key), ec);
+  if (ec) return std::string(key);
+  if (address.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address).to_string();
+  auto bytes = address.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+int64_t RetryAfterSeconds(const RateLimiter& limiter, std::string_view key) {
+  auto* async = dynamic_cast<const AsyncRateLimiter*>(&limiter);
+  if (async == nullptr) return 0;
+  return const_cast<AsyncRateLimiter*>(async)->retryAfter(bucketKey(key));
+}
+
+void SetRetryAfter(platform::http::Exchange& x, const RateLimiter& limiter, std::string_view key) {
+  x.setHeader("Retry-After", std::to_string(std::max<int64_t>(1, RetryAfterSeconds(limiter, key))));
+}
+
+asio::awaitable<ClientCheck> CheckClientAddress(platform::http::Exchange& x, std::string name,
+                                                double defaultRequestPerSecond, double defaultBucketSize) {
+  auto [limiter, err] =
+      co_await GetRateLimiter(x.ctx, std::move(name), defaultRequestPerSecond, defaultBucketSize);
+  if (err) co_return ClientCheck{ClientCheck::Outcome::lookupFailed, err};
+  std::string key(x.clientIP());
+  auto [allowed, checkErr] = co_await limiter->HandleRequest(x.ctx, key);
+  if (checkErr) co_return ClientCheck{ClientCheck::Outcome::checkFailed, checkErr};
+  if (!allowed) {
+    SetRetryAfter(x, *limiter, key);
+    co_return ClientCheck{ClientCheck::Outcome::refused, {}};
+  }
+  co_return ClientCheck{};
 }
 
 void resetRegistryForTesting() {

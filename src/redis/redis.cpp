@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include "platform/core/duration.hpp"
 #include "platform/core/env.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -61,6 +62,18 @@ Result<int> parseInt(const std::string& s) {
   return {v, {}};
 }
 
+// A time-out setting ("3s", "500ms"; "0": no bound); the default when unset or unusable.
+std::chrono::milliseconds timeoutSetting(const char* name, std::chrono::milliseconds fallback) {
+  std::string text = trimSpace(platform::getenv(name));
+  if (text.empty()) return fallback;
+  auto [d, err] = platform::parseDuration(text);
+  if (err) {
+    log::printf("Error parsing {}. defaulting to {}. Error {}\n", name, fallback, err);
+    return fallback;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
 std::mutex clientMutex;
 std::shared_ptr<Client> redisClient;
 
@@ -108,6 +121,9 @@ std::optional<platform::redis::Options> generateRedisOptions() {
   platform::redis::Options o;
   o.username = username;
   o.password = password;
+  o.connectTimeout = timeoutSetting("redisDialTimeout", o.connectTimeout);
+  o.readTimeout = timeoutSetting("redisReadTimeout", o.readTimeout);
+  o.writeTimeout = timeoutSetting("redisWriteTimeout", o.writeTimeout);
   if (skipTLS != "true" && skipTLS != "1") {
     log::printf("\n-----REDIS-INIT: Using SSL\n\n");
     o.tls.enabled = true;
@@ -334,26 +350,6 @@ Result<boost::json::value> parseJSON(std::string_view text) {
   boost::json::value v = boost::json::parse(text, ec);
   if (ec) return {{}, Error(ec, "json: " + ec.message())};
   return {std::move(v), {}};
-}
-
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
 }
 
 Error typeError(std::string_view found, std::string_view wanted) {

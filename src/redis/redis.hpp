@@ -27,6 +27,7 @@
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
+#include "platform/json/bind.hpp"
 #include "platform/redis/client.hpp"
 
 // GCC 12 mistakes asio's coroutine frame allocation for a mismatched new/delete where the coroutine
@@ -40,7 +41,8 @@ namespace redis {
 
 using Client = platform::redis::Client;
 
-// Reads "redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB" and "skipTLS" and writes the
+// Reads "redisAddr", "redisClusterAddrs", "redisPass", "redisUser", "redisDB", "skipTLS" and the time-outs
+// "redisDialTimeout", "redisReadTimeout", "redisWriteTimeout" (5s, 3s, 3s unless set) and writes the
 // start-up lines to the standard log. No value when no address is configured.
 std::optional<platform::redis::Options> generateRedisOptions();
 
@@ -99,7 +101,7 @@ boost::asio::awaitable<platform::Result<std::vector<std::string>>> listTexts(con
                                                                              std::string key);
 platform::Result<boost::json::value> parseJSON(std::string_view text);
 platform::Error typeError(std::string_view found, std::string_view wanted);
-std::string_view kindName(const boost::json::value& v);
+using platform::json::kindName;
 
 // JSON text to T: RawJSON (the text itself), boost::json::value, std::string, int64_t, int, or any type with
 // a Boost.JSON value_to conversion. A JSON null gives T's empty value.

@@ -6,6 +6,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import Basquin, MariaDbServer, RedisServer  # noqa: E402
+from smtp_server import smtp_server, smtp_server_factory, smtp_tls_files  # noqa: E402,F401
 
 
 @pytest.fixture(scope="session")

@@ -132,7 +132,9 @@ class Basquin:
             with open(os.path.join(self.dir, ".env"), "w") as f:
                 f.write(dotenv)
         full_env = {"PATH": os.environ.get("PATH", ""), "port": f"127.0.0.1:{self.port}",
-                    "BASQUIN_LOG_DIR": self.log_dir, "BASQUIN_THREADS": "2"}
+                    "BASQUIN_LOG_DIR": self.log_dir, "BASQUIN_THREADS": "2",
+                    # the mail relay's port is required at start; tests that send mail point it elsewhere
+                    "VolunteerSMTPHost": "127.0.0.1", "VolunteerSMTPPort": "25"}
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ"):
             if key in os.environ:
                 full_env[key] = os.environ[key]

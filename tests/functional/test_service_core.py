@@ -6,7 +6,34 @@ import socket
 import pytest
 import requests
 
+import harness
 from harness import Basquin, free_port
+
+
+def raw_exchange(port, data, half_close=False, timeout=5.0):
+    """Sends bytes on a fresh connection and reads until the service closes it (or the timeout)."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        return read_until_closed(s, timeout)
+
+
+def read_until_closed(s, timeout=5.0):
+    s.settimeout(timeout)
+    out = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+    except (socket.timeout, ConnectionResetError):
+        return out
+
+
+def access_records(b):
+    return [(r["status"], r["method"], r["path"]) for r in b.records if r.get("msg") == "HTTP request"]
 
 
 def test_unknown_path_is_404_with_one_access_record(start_basquin):
@@ -86,6 +113,10 @@ def test_client_address_from_a_trusted_proxy(start_basquin):
     assert b.access_record("/a")["ip"] == "203.0.113.9"
     requests.get(b.url + "/b", headers={"X-Forwarded-For": "nonsense", "X-Real-IP": "203.0.113.7"})
     assert b.access_record("/b")["ip"] == "203.0.113.7"
+    # the client's own line comes first, the proxy's after it: the walk covers both
+    raw_exchange(b.port, b"GET /c HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: 6.6.6.6\r\n"
+                         b"X-Forwarded-For: 203.0.113.9\r\nConnection: close\r\n\r\n")
+    assert b.access_record("/c")["ip"] == "203.0.113.9"
 
 
 @pytest.mark.parametrize("address,error", [
@@ -137,17 +168,68 @@ def test_console_only_switch(start_basquin, value, files):
             assert f.read() == "".join(b.lines)
 
 
-def test_oversized_and_malformed_requests(start_basquin):
+def test_refusals_are_answered_and_leave_one_access_record_each(start_basquin):
     b = start_basquin()
-    r = requests.get(b.url + "/x", headers={"X-Big": "a" * 9000})
-    assert r.status_code == 431
-    r = requests.post(b.url + "/x", data=b"a" * (1024 * 1024 + 1))
-    assert r.status_code == 413
-    with socket.create_connection(("127.0.0.1", b.port)) as s:
-        s.sendall(b"NOT HTTP AT ALL\r\n\r\n")
-        assert s.recv(100).startswith(b"HTTP/1.1 400")
+    assert requests.get(b.url + "/big", headers={"X-Big": "a" * 9000}).status_code == 431
+    assert requests.post(b.url + "/huge", data=b"a" * (1024 * 1024 + 1)).status_code == 413
+    assert raw_exchange(b.port, b"NOT HTTP AT ALL\r\n\r\n").startswith(b"HTTP/1.1 400")
+    # a body whose last coding is not chunked has no length: refused, and what follows is never served
+    for coding in (b"gzip", b"chunked, gzip"):
+        answer = raw_exchange(b.port, b"POST /te HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + coding +
+                              b"\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 400") and answer.count(b"HTTP/1.1") == 1
     # the server is still there
     assert requests.get(b.url + "/x").status_code == 404
+    b.access_record("/x")
+    assert access_records(b) == [(431, "GET", "/big"), (413, "POST", "/huge"), (400, "", ""),
+                                 (400, "POST", "/te"), (400, "POST", "/te"), (404, "GET", "/x")]
+    levels = {r["status"]: r["level"] for r in b.records if r.get("msg") == "HTTP request"}
+    assert levels[431] == levels[413] == levels[400] == "WARN"
+
+
+def test_a_half_closed_client_still_gets_its_answer(start_basquin, store_env, redis_client):
+    b = start_basquin(env=store_env)
+    # one request piped in, then the end of input, as probes and some balancers do; the request waits on
+    # Redis and the database, which the end of input must not cancel
+    answer = raw_exchange(b.port, b"GET /health HTTP/1.0\r\n\r\n", half_close=True)
+    assert answer.startswith(b"HTTP/1.0 200")
+    answer = raw_exchange(b.port, b"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n",
+                          half_close=True)
+    assert answer.startswith(b"HTTP/1.1 404") and b"HTTP/1.1 200" in answer
+    b.wait_for(lambda r: len(access_records(b)) == 3)
+    assert [r[:2] for r in access_records(b)] == [(200, "GET"), (404, "GET"), (200, "GET")]
+
+
+def test_idle_connection_flood_leaves_room_for_the_stores(start_basquin, store_env, redis_client, monkeypatch,
+                                                          tmp_path):
+    # a hard limit of 256 descriptors, and a soft one the service raises to it
+    script = tmp_path / "basquin-limited"
+    script.write_text(f"#!/bin/sh\nulimit -Sn 64 && ulimit -Hn 256 && exec {harness.BIN}\n")
+    script.chmod(0o755)
+    monkeypatch.setattr(harness, "BIN", str(script))
+    b = start_basquin(env=store_env)
+    first = socket.create_connection(("127.0.0.1", b.port))
+    flood = []
+    try:
+        for _ in range(300):
+            flood.append(socket.create_connection(("127.0.0.1", b.port)))
+        # the connection made before the flood still gets its request through to Redis and the database
+        first.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        assert read_until_closed(first, 15).startswith(b"HTTP/1.1 200")
+        # the connections beyond the cap were closed at once, and counted
+        flood[-1].settimeout(5)
+        assert flood[-1].recv(10) == b""
+        refused = b.wait_for(lambda r: r.get("msg") == "HTTP connection refused: too many open connections")
+        assert refused["level"] == "WARN" and refused["max_connections"] == 128 and refused["refused"] >= 1
+    finally:
+        first.close()
+        for s in flood:
+            s.close()
+    listening = b.wait_for(lambda r: r.get("msg") == "HTTP server listening")
+    assert listening["max_connections"] == 128
+    with open(f"/proc/{b.proc.pid}/limits") as f:
+        files = next(line for line in f if line.startswith("Max open files")).split()
+    assert files[3:5] == ["256", "256"]
 
 
 def test_keep_alive_serves_many_requests_on_one_connection(start_basquin):

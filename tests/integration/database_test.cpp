@@ -11,6 +11,7 @@
 #include "database/database.hpp"
 #include "integration/mysql_test_util.hpp"
 #include "platform/log/log.hpp"
+#include "support/http.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -134,11 +135,28 @@ TEST_F(Database, UnusableSettingsAreErrorsAndReadsStillFallBack) {
 
   clearAll();
   setVars(MAIN_VARS);
-  setVars(READ_VARS, 4, "", "basquin?tls=false&collation=utf8mb4_bin");
+  setVars(READ_VARS, 4, "", "basquin?tls=false&tls-ca=");
   auto [read, rerr] = database::GetDB(true);
   EXPECT_FALSE(rerr);
   EXPECT_EQ(read.options().maxOpen, 10);  // the main pool
-  EXPECT_EQ(capture_->take(), std::vector<std::string>{fallback("unknown database option \"collation\"")});
+  EXPECT_EQ(capture_->take(),
+            std::vector<std::string>{fallback("invalid value \"\" for database option \"tls-ca\"")});
+}
+
+TEST_F(Database, OptionsMeantForOtherClientsAreNamedOnceAndTheRestHonoured) {
+  setVars(MAIN_VARS, 4, "", "basquin?parseTime=true&loc=Local&collation=utf8mb4_bin&readTimeout=0");
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(run([] { return database::CheckDatabaseConnection(); }));
+  auto [row, err] = run([] {
+    return database::GetDB(false).value.queryRow(platform::Context::background(),
+                                                 "SELECT @@collation_connection");
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(row.get<std::string>(0).value, "utf8mb4_bin");
+  auto warned = logs.withMessage("Database options without meaning for this client are ignored");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].at("level"), "WARN");
+  EXPECT_EQ(warned[0].at("options"), "parseTime loc");
 }
 
 TEST_F(Database, RacingFirstCallersShareOnePoolOfEachKindWithTheirSettings) {

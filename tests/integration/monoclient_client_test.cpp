@@ -275,6 +275,34 @@ TEST_F(MonoClient, SuccessfulAnswersFillTheTarget) {
   }
 }
 
+// A redirect must not pass for success: a DELETE answered 302 did nothing at the back office.
+TEST_F(MonoClient, RedirectsAreUnavailableAndNeverFollowed) {
+  stub::Server target;
+  stub::Server server;
+  configure(server.url());
+  struct Case {
+    unsigned status;
+    std::string method;
+  };
+  for (const auto& c : std::vector<Case>{{302, "DELETE"}, {301, "POST"}, {307, "PUT"}, {303, "GET"}}) {
+    server.onRequest([&](const stub::Received&) {
+      auto r = reply(c.status, R"({"guid":"x"})");
+      r.headers.emplace_back("Location", target.url() + "/elsewhere");
+      return r;
+    });
+    size_t before = server.requests().size();
+    json::value out;
+    Error err = call("cart operation", c.method, "/internal/order/carts/g", {}, out);
+    EXPECT_TRUE(err.is(monoclient::ErrUnavailable.code())) << c.status << " " << err.message();
+    EXPECT_TRUE(out.is_null());
+    EXPECT_EQ(server.requests().size(), before + (c.method == "GET" ? 2 : 1));
+    EXPECT_EQ(lines().back(), fmt::format("Mono internal API answered {} to cart operation ({}); redirects "
+                                          "are not followed",
+                                          c.status, c.method));
+  }
+  EXPECT_TRUE(target.requests().empty());
+}
+
 TEST_F(MonoClient, BadBodiesAndBaseUrlsAreNeitherSentNorUnavailable) {
   stub::Server server;
   configure(server.url());

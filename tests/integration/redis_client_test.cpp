@@ -4,6 +4,8 @@
 
 #include <boost/asio.hpp>
 
+#include <mutex>
+
 #include "integration/redis_support.hpp"
 #include "platform/redis/client.hpp"
 #include "support/servers.hpp"
@@ -218,9 +220,50 @@ TEST_F(RedisClient, ConnectTimesOutOnAServerThatNeverAnswers) {
   ASSERT_FALSE(err);
   auto start = std::chrono::steady_clock::now();
   auto r = cmd(*c, {"PING"});
-  EXPECT_TRUE(r.err.is(Errc::network));
+  EXPECT_TRUE(r.err.is(Errc::timeout)) << r.err.message();
   EXPECT_NE(r.err.message().find("timed out"), std::string::npos) << r.err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A server that stops answering (SIGSTOP: the socket stays open, no reset ever comes) must not hold its
+// callers: the connection fails after the read time-out with everything queued on it, callers that
+// already gave up included, and the next command dials again.
+TEST_F(RedisClient, AStalledServerFailsItsConnectionAfterTheReadTimeout) {
+  auto c = client(Options{.readTimeout = 300ms, .writeTimeout = 300ms});
+  ASSERT_FALSE(cmd(*c, {"SET", "k", "v"}).err);
+  std::atomic<int> timedOut = 0, other = 0;
+  std::chrono::steady_clock::duration slowest{};
+  std::mutex m;
+  {
+    testsupport::Stall stall(server->pid());
+    std::vector<asio::awaitable<void>> tasks;
+    for (int i = 0; i < 40; ++i) {
+      tasks.push_back([](Client& c, int i, auto& timedOut, auto& other, auto& slowest,
+                         std::mutex& m) -> asio::awaitable<void> {
+        Context ctx;
+        if (i % 4 == 0) ctx = Context::background().withDeadline(Context::Clock::now() + 50ms);
+        auto start = std::chrono::steady_clock::now();
+        // GET is safe to repeat, and still must not be tried again against a stalled server.
+        Command command = i % 2 ? Command{"GET", "k"} : Command{"INCR", "n"};
+        auto [r, err] = co_await c.command(ctx, std::move(command));
+        {
+          std::lock_guard lock(m);
+          slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        }
+        if (err.is(Errc::timeout))
+          ++timedOut;
+        else
+          ++other;
+      }(*c, i, timedOut, other, slowest, m));
+    }
+    runAll(io, std::move(tasks), 2);
+  }
+  EXPECT_EQ(timedOut, 40);
+  EXPECT_EQ(other, 0);
+  EXPECT_LT(slowest, 1500ms);
+  auto again = cmd(*c, {"GET", "k"});
+  EXPECT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.value.str, "v");
 }
 
 }  // namespace

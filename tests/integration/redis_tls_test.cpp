@@ -75,8 +75,10 @@ TEST_F(RedisTls, RefusedConnections) {
     auto r = ping(c.address, c.tls, c.ca);
     EXPECT_TRUE(r.err.is(Errc::network)) << r.err.message();
   }
+  // A plain server never answers the TLS handshake: the dial time-out ends it, without a retry.
   testsupport::RedisServer plain;
-  EXPECT_TRUE(ping(plain.address(), true, files.caCert).err.is(Errc::network));
+  auto r = ping(plain.address(), true, files.caCert);
+  EXPECT_TRUE(r.err.is(Errc::timeout)) << r.err.message();
 }
 
 TEST_F(RedisTls, ServiceUsesTLSUnlessSkippedAndTrustsSSL_CERT_FILE) {

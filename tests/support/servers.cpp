@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -113,10 +114,17 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
 std::string run(const std::vector<std::string>& argv, const std::string& input) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  // The tool's standard error (openssl's progress lines, ...) is kept for the failure message rather than
+  // written among the test report's lines.
+  char errPath[] = "/tmp/basquin-run-stderr-XXXXXX";
+  int errFd = ::mkstemp(errPath);
+  if (errFd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(errPath);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
+    ::dup2(errFd, 2);
     ::close(in[1]);
     ::close(out[0]);
     std::vector<char*> args;
@@ -144,8 +152,12 @@ std::string run(const std::vector<std::string>& argv, const std::string& input) 
   writer.join();
   int status = 0;
   ::waitpid(pid, &status, 0);
+  std::string errors;
+  for (off_t at = 0; (n = ::pread(errFd, buf.data(), buf.size(), at)) > 0; at += n)
+    errors.append(buf.data(), static_cast<size_t>(n));
+  ::close(errFd);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("command failed: " + argv[0] + " (output: " + output + ")");
+    throw std::runtime_error("command failed: " + argv[0] + " (output: " + output + errors + ")");
   return output;
 }
 
@@ -381,6 +393,19 @@ std::string MariaDbServer::sql(const std::string& statements, const std::string&
     if (f) std::fclose(f);
   }
   return out;
+}
+
+Stall::Stall(pid_t pid) : pid_(pid) {
+  ::kill(pid_, SIGSTOP);
+}
+
+Stall::~Stall() {
+  release();
+}
+
+void Stall::release() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = -1;
 }
 
 }  // namespace testsupport

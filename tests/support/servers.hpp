@@ -71,7 +71,8 @@ class RedisServer {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   void stop();
-  void start();  // again, on the same port and folder
+  void start();                                 // again, on the same port and folder
+  pid_t pid() const { return process_.pid(); }  // to stall it with SIGSTOP
   // Runs redis-cli against this server and gives its output ("PING" -> "PONG").
   std::string cli(const std::vector<std::string>& args) const;
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -123,6 +124,7 @@ class MariaDbServer {
   std::string sql(const std::string& statements, const std::string& database = "basquin") const;
   void stop();
   void start();
+  pid_t pid() const { return process_.pid(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
@@ -130,6 +132,20 @@ class MariaDbServer {
   int port_;
   Process process_;
   MariaDbOptions options_;
+};
+
+// Stops a process with SIGSTOP for its own life and lets it go on (SIGCONT) when it ends, whatever the test
+// did meanwhile: a stalled server, not a dead one.
+class Stall {
+ public:
+  explicit Stall(pid_t pid);
+  ~Stall();
+  Stall(const Stall&) = delete;
+  Stall& operator=(const Stall&) = delete;
+  void release();
+
+ private:
+  pid_t pid_;
 };
 
 // Runs a command and gives its standard output; throws when it exits non-zero.

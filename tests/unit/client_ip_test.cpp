@@ -23,6 +23,11 @@ TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeers) {
        {{"X-Forwarded-For", "203.0.113.9, bogus"}, {"X-Real-IP", "203.0.113.7"}},
        "203.0.113.7"},
       {"172.31.4.4", {{"X-Forwarded-For", "172.31.1.1,172.31.2.2"}}, "172.31.1.1"},  // all trusted: the first
+      // a line the client wrote, then the proxy's own: read as one list, in order
+      {"172.31.4.4",
+       {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "203.0.113.9, 172.31.9.9"}},
+       "203.0.113.9"},
+      {"172.31.4.4", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "172.31.9.9"}}, "203.0.113.9"},
       {"172.31.4.4", {{"X-Real-IP", " 203.0.113.8 "}}, "203.0.113.8"},
       {"172.31.4.4", {}, "172.31.4.4"},
       {"172.31.4.4", {{"X-Forwarded-For", "junk"}}, "172.31.4.4"},

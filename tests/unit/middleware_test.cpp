@@ -80,8 +80,9 @@ TEST_F(MiddlewareTest, AccessRecordKeysInOrderWithErrorsAndTrace) {
   EXPECT_EQ(rec.at("query_params").as_string(), "a,z");
   EXPECT_EQ(rec.at("trace_id").as_string(), "4bf92f3577b34da6a3ce929d0e0e4736");
   EXPECT_EQ(rec.at("span_id").as_string(), "00f067aa0ba902b7");
-  EXPECT_EQ(rec.at("errors").as_string(),
-            "Error #01: json: cannot read a string into a number field\nError #02: second\n     Meta: extra\n");
+  EXPECT_EQ(
+      rec.at("errors").as_string(),
+      "Error #01: json: cannot read a string into a number field\nError #02: second\n     Meta: extra\n");
   EXPECT_TRUE(rec.at("latency").is_int64());
 }
 
@@ -127,15 +128,19 @@ TEST_F(MiddlewareTest, CancelledWorkOfAClientThatLeftIsNoFault) {
   EXPECT_EQ(logs.withMessage("HTTP request").at(0).at("level").as_string(), "WARN");
 }
 
-TEST_F(MiddlewareTest, FaultAfterTheAnswerBeganKeepsItsStatus) {
+TEST_F(MiddlewareTest, AFaultAfterTheAnswerWasSetStillAnswers500) {
+  // nothing reaches the socket before the chain returns, so what the failed handler set is dropped
   route("/late", [](Exchange& x) -> boost::asio::awaitable<void> {
-    x.status(201);
+    x.setHeader("X-Partial", "1");
+    x.json(201, R"({"half":)");
     throw std::runtime_error("late");
     co_return;
   });
   auto x = testsupport::serveInProcess(router, {"GET", "/late"});
-  EXPECT_EQ(x->statusCode(), 201u);
-  EXPECT_EQ(logs.withMessage("HTTP request").at(0).at("status").as_int64(), 201);
+  EXPECT_EQ(x->statusCode(), 500u);
+  EXPECT_EQ(x->response().body(), R"({"error":"Internal server error"})");
+  EXPECT_EQ(x->response().count("X-Partial"), 0u);
+  EXPECT_EQ(logs.withMessage("HTTP request").at(0).at("status").as_int64(), 500);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Connection settings: the address and schema texts, their options, and durations.
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "platform/mysql/config.hpp"
 #include "platform/mysql/errors.hpp"
 
@@ -49,39 +52,66 @@ TEST(MysqlConfig, AddressWithoutProtocolOrWithBadPartsIsRefused) {
 TEST(MysqlConfig, SchemaOptionsAreHonoured) {
   ConnectConfig c;
   ASSERT_FALSE(
-      parseSchema("basquin?tls=true&timeout=1m30s&readTimeout=2.5s&writeTimeout=500ms&charset=latin1", c));
+      parseSchema("basquin?tls=true&timeout=1m30s&readTimeout=2.5s&writeTimeout=500ms&charset=latin1,utf8"
+                  "&collation=latin1_swedish_ci&maxAllowedPacket=4194304",
+                  c));
   EXPECT_EQ(c.database, "basquin");
   EXPECT_TRUE(c.tls);
   EXPECT_EQ(c.connectTimeout, 90s);
   EXPECT_EQ(c.readTimeout, 2500ms);
   EXPECT_EQ(c.writeTimeout, 500ms);
-  EXPECT_EQ(c.charset, "latin1");
+  EXPECT_EQ(c.charset, "latin1");  // the first of a list
+  EXPECT_EQ(c.collation, "latin1_swedish_ci");
+  EXPECT_EQ(c.maxAllowedPacket, 4194304u);
+  EXPECT_TRUE(c.ignoredOptions.empty());
 
   ConnectConfig d;
   ASSERT_FALSE(parseSchema("app?tls-ca=%2Fetc%2Fdb%20ca.pem", d));  // percent-decoded
   EXPECT_EQ(d.tlsCa, "/etc/db ca.pem");
   EXPECT_TRUE(d.tls);
 
+  // Without options a stalled server is still bounded; "0" asks for no bound.
   ConnectConfig e;
   ASSERT_FALSE(parseSchema("plain", e));
   EXPECT_EQ(e.database, "plain");
   EXPECT_FALSE(e.tls);
   EXPECT_EQ(e.charset, "utf8mb4");
+  EXPECT_EQ(std::tie(e.connectTimeout, e.readTimeout, e.writeTimeout),
+            std::make_tuple(5000ms, 8000ms, 8000ms));
+  ConnectConfig f;
+  ASSERT_FALSE(parseSchema("plain?readTimeout=0", f));
+  EXPECT_EQ(f.readTimeout, 0ms);
 }
 
-TEST(MysqlConfig, UnknownOrUnsafeOptionsAreErrorsNotDropped) {
+// Deployments carry options meant for other clients; they must not stop every database call.
+TEST(MysqlConfig, OptionsWithoutMeaningHereAreSetAsideByName) {
+  ConnectConfig c;
+  ASSERT_FALSE(
+      parseSchema("app?parseTime=true&loc=Local&charset=utf8mb4&interpolateParams&sql_mode=%27%27", c));
+  EXPECT_EQ(c.database, "app");
+  EXPECT_EQ(c.ignoredOptions,
+            (std::vector<std::string>{"parseTime", "loc", "interpolateParams", "sql_mode"}));
+  EXPECT_EQ(c.charset, "utf8mb4");
+}
+
+TEST(MysqlConfig, MalformedOrUnsafeOptionsAreErrorsNotDropped) {
   struct Case {
     std::string schema;
     std::string says;
   };
   const Case cases[] = {
-      {"db?parseTime=true", "unknown database option \"parseTime\""},
       {"db?tls=skip-verify", "unverified TLS is not offered"},
       {"db?tls=preferred", "unverified TLS is not offered"},
       {"db?tls=maybe", "invalid value \"maybe\" for database option \"tls\""},
       {"db?timeout=5", "invalid value \"5\" for database option \"timeout\""},
-      {"db?charset=utf8mb4,latin1", "give one character set name"},
+      {"db?charset=utf8mb4;latin1", "give one character set name"},
+      {"db?collation=x%20y", "give one collation name"},
+      {"db?maxAllowedPacket=-1", "invalid value \"-1\" for database option \"maxAllowedPacket\""},
       {"db?charset=utf8&charset=latin1", "given twice"},
+      {"db?loc=UTC&loc=Local", "given twice"},
+      {"db?parseTime=%zz", "invalid database options"},
+      {"db?&parseTime=true", "invalid database options"},
+      {"db?=x", "invalid database options"},
   };
   for (const auto& c : cases) {
     ConnectConfig config;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/log/log.hpp"
 #include "redis/redis.hpp"
@@ -27,8 +28,9 @@ class CaptureHandler : public log::Handler {
   std::vector<std::string> lines;
 };
 
-const char* const kVars[] = {"redisAddr", "redisClusterAddrs", "redisPass",
-                             "redisUser", "redisDB",           "skipTLS"};
+const char* const kVars[] = {"redisAddr",        "redisClusterAddrs", "redisPass",
+                             "redisUser",        "redisDB",           "skipTLS",
+                             "redisDialTimeout", "redisReadTimeout",  "redisWriteTimeout"};
 
 struct Env {
   explicit Env(const std::map<std::string, std::string>& values) {
@@ -58,6 +60,36 @@ Generated generate(const std::map<std::string, std::string>& env) {
 
 const std::string kDbUnset = "Error parsing redis db. defaulting to 0. Error parsing \"\": not an integer";
 const std::string kSSL = "\n-----REDIS-INIT: Using SSL\n";
+
+// Without settings a stalled server is still bounded; operators may change the bounds or lift them ("0").
+TEST(RedisSettings, TimeoutsHaveDefaultsAndSettings) {
+  auto g = generate({{"redisAddr", "r:6379"}, {"redisDB", "0"}, {"skipTLS", "1"}});
+  ASSERT_TRUE(g.options);
+  EXPECT_EQ(std::tie(g.options->connectTimeout, g.options->readTimeout, g.options->writeTimeout),
+            std::make_tuple(5000ms, 3000ms, 3000ms));
+  auto parseLines = [](const Generated& g) {
+    std::vector<std::string> out;
+    for (const auto& l : g.lines)
+      if (l.starts_with("Error parsing")) out.push_back(l);
+    return out;
+  };
+  EXPECT_TRUE(parseLines(g).empty());
+
+  g = generate({{"redisAddr", "r:6379"},
+                {"redisDB", "0"},
+                {"skipTLS", "1"},
+                {"redisDialTimeout", " 1s "},
+                {"redisReadTimeout", "250ms"},
+                {"redisWriteTimeout", "0"}});
+  EXPECT_EQ(std::tie(g.options->connectTimeout, g.options->readTimeout, g.options->writeTimeout),
+            std::make_tuple(1000ms, 250ms, 0ms));
+
+  g = generate({{"redisAddr", "r:6379"}, {"redisDB", "0"}, {"skipTLS", "1"}, {"redisReadTimeout", "3"}});
+  EXPECT_EQ(g.options->readTimeout, 3000ms);
+  EXPECT_EQ(parseLines(g),
+            std::vector<std::string>{
+                "Error parsing redisReadTimeout. defaulting to 3s. Error invalid duration \"3\""});
+}
 
 TEST(RedisSettings, StandaloneAddressTrimmedWithDatabaseAndTLS) {
   auto g = generate(

@@ -117,8 +117,43 @@ TEST_F(RouterTest, TrailingSlashRedirectsWithoutMiddleware) {
 
   auto post = serveInProcess(router, {"POST", "/api/appointments/9/cancel/"});
   EXPECT_EQ(post->statusCode(), 307u);
+  EXPECT_EQ(post->response()["Location"], "/api/appointments/9/cancel");
   // a route of another method does not count
   EXPECT_EQ(serveInProcess(router, {"POST", "/api/cart/"})->statusCode(), 404u);
+}
+
+TEST_F(RouterTest, RedirectLocationKeepsThePathAsReceived) {
+  struct Case {
+    std::string method, target, status, location;
+  };
+  const std::vector<Case> cases{
+      // an encoded CR LF in a parameter stays encoded instead of ending the header
+      {"GET", "/api/appointments/a%0D%0ASet-Cookie:%20s=1/?x=%0A", "301",
+       "/api/appointments/a%0D%0ASet-Cookie:%20s=1?x=%0A"},
+      {"POST", "/api/appointments/%39/cancel/", "307", "/api/appointments/%39/cancel"},
+      {"GET", "/api/appointments/types/7/slots/", "301", "/api/appointments/types/7/slots"},
+      // a slash written as %2F is part of the segment, not a trailing slash
+      {"GET", "/api/cart%2F", "404", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto x = serveInProcess(router, {c.method, c.target});
+    EXPECT_EQ(std::to_string(x->statusCode()), c.status);
+    EXPECT_EQ(x->response()["Location"], c.location);
+  }
+}
+
+TEST(ExchangeAnswer, HeadersWithCRLFOrNULAreRefused) {
+  Router r;
+  auto x = serveInProcess(r, {"GET", "/"});
+  for (std::string bad : {std::string("a\r\nSet-Cookie: s=1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    EXPECT_THROW(x->setHeader("X-Echo", bad), std::invalid_argument);
+    EXPECT_THROW(x->addHeader("X-Echo", bad), std::invalid_argument);
+    EXPECT_THROW(x->setHeader(bad, "v"), std::invalid_argument);
+  }
+  EXPECT_EQ(x->response().count("X-Echo"), 0u);
+  x->setHeader("X-Echo", "plain text; with: punctuation");
+  EXPECT_EQ(x->response()["X-Echo"], "plain text; with: punctuation");
 }
 
 TEST_F(RouterTest, MiddlewareThatDoesNotContinueEndsTheRequest) {

@@ -1,6 +1,10 @@
 // The service's engine chain, trusted-proxy settings and security headers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
+
+#include "platform/http/server.hpp"
 #include "server.hpp"
 #include "support/http.hpp"
 
@@ -48,6 +52,27 @@ TEST(EngineChain, SecurityHeadersOnlyUnderApiAndAfterTheEngineChain) {
     EXPECT_EQ(x->response().count("X-Frame-Options"), 0u) << target;
   }
   EXPECT_EQ(logs.withMessage("HTTP request").size(), 3u);
+}
+
+TEST(ConnectionCap, LeavesDescriptorsForOutgoingConnections) {
+  using platform::http::defaultMaxConnections;
+  // a quarter of the descriptors, and at least 128, stay free
+  for (auto [limit, cap] :
+       std::vector<std::pair<uint64_t, size_t>>{{256, 128}, {1024, 768}, {100, 50}, {1 << 20, 786432}}) {
+    EXPECT_EQ(defaultMaxConnections(limit), cap) << limit;
+  }
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  size_t fallback = defaultMaxConnections(rl.rlim_cur);
+  testsupport::LogCapture logs;
+  for (auto [configured, cap] : std::vector<std::pair<const char*, size_t>>{
+           {"50", 50}, {" 7 ", 7}, {"", fallback}, {"0", fallback}, {"-3", fallback}, {"many", fallback}}) {
+    setenv("BASQUIN_MAX_CONNECTIONS", configured, 1);
+    EXPECT_EQ(basquin::connectionCap(), cap) << configured;
+  }
+  unsetenv("BASQUIN_MAX_CONNECTIONS");
+  EXPECT_EQ(logs.withMessage("BASQUIN_MAX_CONNECTIONS is no positive number; the default applies").size(),
+            3u);
 }
 
 }  // namespace

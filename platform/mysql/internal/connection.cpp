@@ -2,6 +2,8 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -191,6 +193,16 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
     unsigned localInfile = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, config.charset.c_str());
+    // Both names were checked to be plain names, so the statement is exactly these two words.
+    std::string setNames;
+    if (!config.collation.empty()) {
+      setNames = fmt::format("SET NAMES {} COLLATE {}", config.charset, config.collation);
+      mysql_optionsv(m, MYSQL_INIT_COMMAND, setNames.c_str());
+    }
+    if (config.maxAllowedPacket > 0) {
+      unsigned long packet = config.maxAllowedPacket;
+      mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+    }
     if (unsigned s = secondsCeil(config.connectTimeout)) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
     if (unsigned s = secondsCeil(config.readTimeout)) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s);
     if (unsigned s = secondsCeil(config.writeTimeout)) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
@@ -214,6 +226,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
       continue;  // the destructor frees the handle; nothing is connected
     }
     conn->connected_ = true;
+    // A server that vanishes without a reset is noticed even on an idle pooled connection (probes after a
+    // minute of silence rather than the kernel's two hours).
+    if (address.kind == Address::Kind::tcp) {
+      int fd = mysql_get_socket(m), on = 1, idle = 60, interval = 15, probes = 4;
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
     conn->socket_.assign(mysql_get_socket(m));
     conn->created_ = Clock::now();
     co_return Out{std::move(conn), {}};

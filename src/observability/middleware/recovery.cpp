@@ -78,10 +78,13 @@ boost::asio::awaitable<void> recovery(platform::http::Exchange& x) {
     fault = std::current_exception();
   }
   if (!fault) co_return;
+  // Nothing of the answer has been sent while the chain runs, so whatever the failed work set on it (a
+  // status, headers, half a body) is dropped.
+  x.discardAnswer();
   if (cancelled(fault)) {
     // The client went away and its work was cancelled: no fault of the service, and nobody to answer.
     // 499 (client closed request) tells the access log what happened.
-    if (!x.written()) x.status(499);
+    x.status(499);
     co_return;
   }
 
@@ -98,8 +101,7 @@ boost::asio::awaitable<void> recovery(platform::http::Exchange& x) {
     attrs.emplace_back("span_id", x.ctx.span.spanIdHex());
   }
   log::writeAttrs(platform::Context::background(), log::Level::Error, "Panic recovered", std::move(attrs));
-  // An answer already begun keeps its status.
-  if (!x.written()) x.json(500, R"({"error":"Internal server error"})");
+  x.json(500, R"({"error":"Internal server error"})");
 }
 
 }  // namespace

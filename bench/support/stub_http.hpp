@@ -1,0 +1,40 @@
+// A fast HTTP/1.1 keep-alive server for benchmarks, on threads of its own: each request is answered by a
+// function of its method and target, after an optional delay; requests are counted. It stands in for the
+// back office (a stub much faster than the Python stand-in) and serves as a bare-server baseline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+struct StubAnswer {
+  unsigned status = 200;
+  std::string body;  // sent as application/json
+};
+
+class StubHTTPServer {
+ public:
+  using Answer = std::function<StubAnswer(std::string_view method, std::string_view target,
+                                          std::string_view authorization)>;
+  explicit StubHTTPServer(Answer answer, int threads = 1);
+  ~StubHTTPServer();
+  StubHTTPServer(const StubHTTPServer&) = delete;
+  StubHTTPServer& operator=(const StubHTTPServer&) = delete;
+
+  int port() const;
+  uint64_t calls() const;
+  // Every answer from now on waits this long first (on a timer: other requests go on meanwhile).
+  void setDelay(std::chrono::milliseconds delay);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bench

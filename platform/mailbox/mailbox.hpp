@@ -1,0 +1,22 @@
+// Parsing of a single email mailbox as RFC 5322 writes it: a bare address ("ann@example.org") or a
+// display name with the address in angle brackets ("Ann Lee <ann@example.org>"), blanks and comments
+// allowed around. Groups, lists and obsolete routes are refused. Line breaks and other control characters
+// are refused anywhere, so a parsed value is safe to put in a mail header.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.hpp"
+
+namespace platform::mailbox {
+
+struct Mailbox {
+  std::string name;     // the display name, unquoted; empty when none
+  std::string address;  // local-part@domain exactly as written (letter case and quoting kept)
+};
+
+// The mailbox, or an error saying why the text is none ("mail: ...").
+Result<Mailbox> Parse(std::string_view text);
+
+}  // namespace platform::mailbox

@@ -1,0 +1,139 @@
+#include "email/email.hpp"
+#include "foodbankClient/signup.hpp"
+#include "platform/log/log.hpp"
+#include "ratelimiter/ratelimiter.hpp"
+#include "redis/redis.hpp"
+
+namespace foodbankClient {
+namespace log = platform::log;
+namespace http = platform::http;
+using platform::Error;
+
+boost::asio::awaitable<void> HandleForgotRatelimiting_HTTP(http::Exchange& x) {
+  auto check = co_await ratelimiter::CheckClientAddress(x, "forgotEndpoints", FORGOT_REQUESTS_PER_SECOND,
+                                                        FORGOT_BUCKET_SIZE);
+  switch (check.outcome) {
+    case ratelimiter::ClientCheck::Outcome::allowed:
+      co_await x.next();
+      co_return;
+    case ratelimiter::ClientCheck::Outcome::refused:
+      x.status(429);
+      co_return;
+    case ratelimiter::ClientCheck::Outcome::lookupFailed:
+      log::printf("Error getting rate limiter. Error {}\n", check.error);
+      break;
+    case ratelimiter::ClientCheck::Outcome::checkFailed:
+      log::printf("Error sending request to ratelimiter. Error {}\n", check.error);
+      break;
+  }
+  x.status(500);
+}
+
+namespace {
+
+// The account of an address, looked up by email only (the user name bound as NULL, so an account with an
+// empty user name never matches). Answers and gives nothing when there is none or the lookup failed.
+boost::asio::awaitable<std::optional<FoodbankClient>> accountForMail(http::Exchange& x) {
+  auto [request, bindErr] = bindEmailVerificationObject(x.body());
+  if (bindErr) {
+    log::printf("Error parsing email verificaiton json. Error {}\n", bindErr);
+    x.status(400);
+    co_return std::nullopt;
+  }
+  std::optional<std::string> noUsername;
+  auto [client, err] = co_await GetClientByUsernameOrEmail(x.ctx, noUsername, request.Email);
+  if (err.is(platform::mysql::errc::no_rows)) {
+    log::printf("Email not valid\n");
+    x.status(204);
+    co_return std::nullopt;
+  }
+  if (err) {
+    log::printf("Error getting client by username. Error {}\n", err);
+    x.status(500);
+    co_return std::nullopt;
+  }
+  co_return client;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> HandleForgotUsername(http::Exchange& x) {
+  auto client = co_await accountForMail(x);
+  if (!client) co_return;
+  std::string address = client->Email;
+  FoodbankClient account = *client;  // named: GCC 12 mishandles aggregate temporaries of a co_await
+  if (Error err = co_await email::SendForgotUsernameEmail(x.ctx, address, account)) {
+    log::printf("Error sending forgot username email. Error {}\n", err);
+    x.status(500);
+    co_return;
+  }
+  x.status(204);
+}
+
+boost::asio::awaitable<void> HandleForgotPassword(http::Exchange& x) {
+  // Without the site's address no usable link can be made; say so before anything is looked up, so the
+  // answer does not depend on whether the address has an account.
+  auto [siteURL, siteErr] = clientSiteURL();
+  if (siteErr) {
+    log::printf("Cannot send password reset links: {}\n", siteErr);
+    x.status(500);
+    co_return;
+  }
+  auto client = co_await accountForMail(x);
+  if (!client) co_return;
+  auto [token, err] = co_await client->CreatePasswordResetToken(x.ctx);
+  if (err) {
+    log::printf("Error creating email reset token. Error {}\n", err);
+    x.status(500);
+    co_return;
+  }
+  std::string link = siteURL + "/reset/password?key=" + token;
+  // The link goes to the address the account has on file: the request's text may be a look-alike that
+  // the database's collation takes as equal.
+  std::string address = client->Email;
+  if (Error sendErr = co_await email::SendResetPasswordEmail(x.ctx, address, link)) {
+    log::printf("Error sending reset password email. Error {}\n", sendErr);
+    x.status(500);
+    co_return;
+  }
+  x.status(204);
+}
+
+boost::asio::awaitable<void> HandleResetPassword(http::Exchange& x) {
+  auto [request, bindErr] = bindPasswordResetRequest(x.body());
+  if (bindErr) {
+    log::printf("Error parsing reset request. Error {}\n", bindErr);
+    x.status(400);
+    co_return;
+  }
+  if (!request.IsPasswordValid()) {
+    x.status(400);
+    co_return;
+  }
+  auto [clientID, claimErr] = co_await ClaimPasswordResetToken(x.ctx, request.Token);
+  if (redis::IsNil(claimErr)) {
+    x.status(403);
+    co_return;
+  }
+  if (claimErr) {
+    log::printf("Error claiming password reset token. Error {}\n", claimErr);
+    x.status(500);
+    co_return;
+  }
+  auto [client, err] = co_await GetClientByID(x.ctx, clientID);
+  if (err) {
+    log::printf("Error getting client by id. Error {}\n", err);
+    x.status(500);
+    co_return;
+  }
+  if (Error resetErr = co_await client.ResetPassword(x.ctx, request.Password)) {
+    log::printf("Error resetting password. Error {}\n", resetErr);
+    x.status(500);
+    co_return;
+  }
+  if (Error attemptsErr = co_await ResetLoginAttempts(x.ctx, client.Username))
+    log::printf("Error resetting login attempts. Error {}\n", attemptsErr);
+  x.status(204);
+}
+
+}  // namespace foodbankClient

@@ -1,0 +1,77 @@
+// Guest booking without an account: a food bank's booking configuration (cached for a minute), an emailed
+// code, free times and the booking itself, and the lookup of existing appointments by email address. Every
+// route is a thin relay to the back office behind a per-address limit of its own; the bot check (see
+// turnstile.hpp) guards the routes that mail someone or book.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "monoclient/raw.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/http/exchange.hpp"
+
+namespace public_ {  // `public` is a C++ keyword; the package's folder is src/public/
+
+using monoclient::Raw;
+using RawResult = platform::Result<Raw>;
+
+// How long a fetched booking configuration is served: 60 seconds unless the setting says otherwise.
+inline constexpr const char* CONFIG_CACHE_SECONDS_ENV = "BASQUIN_GUEST_CONFIG_CACHE_SECONDS";
+
+// --- back-office operations (mono_public_client)
+boost::asio::awaitable<RawResult> guestConfig(const platform::Context& ctx, int64_t fbID);
+// `neighbour` and `representative` are JSON texts passed on as received.
+boost::asio::awaitable<RawResult> guestSendCode(const platform::Context& ctx, int64_t fbID,
+                                                std::string neighbour, std::string representative);
+boost::asio::awaitable<RawResult> guestVerifyCode(const platform::Context& ctx, int64_t fbID,
+                                                  std::string email, std::string code);
+boost::asio::awaitable<RawResult> guestSlots(const platform::Context& ctx, int64_t fbID, std::string session,
+                                             std::string typeID, std::string date);
+// `existingClient` is a JSON text passed on as received.
+boost::asio::awaitable<RawResult> guestBook(const platform::Context& ctx, int64_t fbID,
+                                            std::string sessionToken, int64_t appointmentTypeID,
+                                            std::string scheduledAtUTC, std::string existingClient);
+
+// --- the configuration cache
+// The configuration fetched for the food bank, while it is fresh; null otherwise.
+std::shared_ptr<const Raw> cachedGuestConfig(int64_t fbID);
+// Stores a fetched configuration, fresh from now for the cache's lifetime; replaces any earlier one.
+void cacheGuestConfig(int64_t fbID, Raw body);
+// The lifetime of an entry (the setting, read once).
+std::chrono::steady_clock::duration configCacheLifetime();
+
+// --- request helpers (public_http)
+// The per-address gate of one route: true to go on; otherwise the request is answered (500 when the
+// limiter fails, 429 {"error": "rate_limited", "retry_after": 3600} when it refuses).
+boost::asio::awaitable<bool> applyIPRateLimit(platform::http::Exchange& x, std::string name, double perSecond,
+                                              double bucket);
+// The path parameter "fbid" as a positive 64-bit integer; replies 404 {"error": "not_found"} otherwise.
+std::optional<int64_t> foodbankID(platform::http::Exchange& x);
+// Ends a request whose back-office call failed: 502 when unavailable, the refusal's own status and
+// message, else 500. `action` names what was tried, for the log line.
+void respondMonoError(platform::http::Exchange& x, std::string_view action, const platform::Error& err);
+
+// --- middleware and handlers
+boost::asio::awaitable<void> ConfigRateLimit_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> SendCodeRateLimit_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> VerifyCodeRateLimit_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> SlotsRateLimit_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> BookRateLimit_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> LookupRateLimit_HTTP(platform::http::Exchange& x);
+
+boost::asio::awaitable<void> GetConfig_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> SendCode_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> VerifyCode_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> GetSlots_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> Book_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> LookupConfig_HTTP(platform::http::Exchange& x);
+boost::asio::awaitable<void> Lookup_HTTP(platform::http::Exchange& x);
+
+}  // namespace public_

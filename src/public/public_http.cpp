@@ -1,0 +1,260 @@
+// The guest booking routes: per-route limits, the food bank ID from the path, the configuration cache,
+// the bot check's place and the answers for failed back-office calls.
+#include <cstdlib>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "appointments/appointments.hpp"
+#include "platform/core/env.hpp"
+#include "platform/log/log.hpp"
+#include "public/public.hpp"
+#include "public/turnstile.hpp"
+#include "ratelimiter/ratelimiter.hpp"
+
+namespace public_ {
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace log = platform::log;
+using platform::Error;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kRateLimited = R"({"error":"rate_limited","retry_after":3600})";
+const std::string kInvalidRequest = R"({"error":"Invalid request"})";
+
+struct cachedConfig {
+  std::shared_ptr<const Raw> body;  // as the back office sent it, without the site key
+  Clock::time_point expires;
+};
+
+// Held only around map reads and writes, never across the fetch: concurrent misses each fetch and the
+// last store wins.
+std::shared_mutex configCacheMu;
+std::unordered_map<int64_t, cachedConfig> configCache;
+
+// The guest's answer: the configuration with the verifier's current site key (also when the check is off),
+// built in a copy so the shared cached body is never changed.
+std::string withSiteKey(const Raw& config) {
+  Raw answer = config;
+  answer.setString("turnstile_site_key", verifier().SiteKey());
+  return answer.toJSON();
+}
+
+// A body that could not be bound into the route's record: noted for the access log and answered 400.
+void invalidBody(http::Exchange& x, const Error& err) {
+  x.errors.push_back({err.message(), ""});
+  x.json(400, kInvalidRequest);
+}
+
+// A member that is any JSON value, passed on as received; null when absent.
+std::string anyValue(const Raw& body, std::string_view key) {
+  const std::string* v = body.find(key);
+  return v ? *v : "null";
+}
+
+Error firstError(std::initializer_list<Error> errors) {
+  for (const auto& e : errors)
+    if (e) return e;
+  return {};
+}
+
+void reply(http::Exchange& x, const RawResult& result, unsigned success, std::string_view action) {
+  if (result.err) {
+    respondMonoError(x, action, result.err);
+    return;
+  }
+  x.json(success, result.value.toJSON());
+}
+
+}  // namespace
+
+// --- the configuration cache
+
+Clock::duration configCacheLifetime() {
+  static const Clock::duration lifetime = [] {
+    std::string text = platform::getenv(CONFIG_CACHE_SECONDS_ENV);
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || !(seconds > 0) || seconds > 86400)
+      return Clock::duration(std::chrono::seconds(60));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }();
+  return lifetime;
+}
+
+std::shared_ptr<const Raw> cachedGuestConfig(int64_t fbID) {
+  std::shared_lock lock(configCacheMu);
+  auto it = configCache.find(fbID);
+  if (it == configCache.end() || Clock::now() > it->second.expires) return nullptr;
+  return it->second.body;
+}
+
+void cacheGuestConfig(int64_t fbID, Raw body) {
+  auto stored = std::make_shared<const Raw>(std::move(body));
+  auto expires = Clock::now() + configCacheLifetime();
+  std::unique_lock lock(configCacheMu);
+  configCache[fbID] = cachedConfig{std::move(stored), expires};
+}
+
+// --- gates and answers
+
+asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket) {
+  auto check = co_await ratelimiter::CheckClientAddress(x, name, perSecond, bucket);
+  switch (check.outcome) {
+    case ratelimiter::ClientCheck::Outcome::allowed:
+      co_return true;
+    case ratelimiter::ClientCheck::Outcome::refused:
+      x.json(429, kRateLimited);
+      co_return false;
+    case ratelimiter::ClientCheck::Outcome::lookupFailed:
+      log::printf("Error getting rate limiter {}. Error {}\n", name, check.error);
+      break;
+    case ratelimiter::ClientCheck::Outcome::checkFailed:
+      log::printf("Error checking rate limit {}. Error {}\n", name, check.error);
+      break;
+  }
+  x.status(500);
+  co_return false;
+}
+
+std::optional<int64_t> foodbankID(http::Exchange& x) {
+  auto id = appointments::parseDecimalInt64(x.param("fbid"));
+  if (!id || *id <= 0) {
+    x.json(404, R"({"error":"not_found"})");
+    return std::nullopt;
+  }
+  return id;
+}
+
+void respondMonoError(http::Exchange& x, std::string_view action, const Error& err) {
+  if (err.is(monoclient::ErrUnavailable.code())) {
+    log::printf("Appointment service unavailable trying to {}\n", action);
+    x.json(502, R"({"error":"Booking is temporarily unavailable."})");
+    return;
+  }
+  if (const auto* refusal = monoclient::AsAPIError(err)) {
+    log::printf("Appointment service refused to {} with status {}\n", action, refusal->StatusCode);
+    std::string message = refusal->Message.empty() ? "That could not be completed." : refusal->Message;
+    Raw body;
+    body.setString("error", message);
+    body.setString("message", message);
+    x.json(static_cast<unsigned>(refusal->StatusCode), body.toJSON());
+    return;
+  }
+  log::printf("Unexpected error trying to {}. Error {}\n", action, err);
+  x.status(500);
+}
+
+// --- limiters, each its route's first handler
+
+namespace {
+// The awaited values are named first: GCC 12 mishandles temporaries and conditions around co_await.
+asio::awaitable<void> limited(http::Exchange& x, const char* limiter, double perSecond, double bucket) {
+  std::string name = limiter;
+  bool allowed = co_await applyIPRateLimit(x, std::move(name), perSecond, bucket);
+  if (allowed) co_await x.next();
+}
+}  // namespace
+
+asio::awaitable<void> ConfigRateLimit_HTTP(http::Exchange& x) {
+  co_await limited(x, "publicBookConfig", 1.0 / 60, 20);
+}
+asio::awaitable<void> SendCodeRateLimit_HTTP(http::Exchange& x) {
+  co_await limited(x, "publicBookSendCode", 1.0 / 360, 10);
+}
+asio::awaitable<void> VerifyCodeRateLimit_HTTP(http::Exchange& x) {
+  co_await limited(x, "publicBookVerifyCode", 1.0 / 180, 20);
+}
+asio::awaitable<void> SlotsRateLimit_HTTP(http::Exchange& x) {
+  co_await limited(x, "publicBookSlots", 1.0 / 30, 120);
+}
+asio::awaitable<void> BookRateLimit_HTTP(http::Exchange& x) {
+  co_await limited(x, "publicBookBook", 1.0 / 360, 10);
+}
+asio::awaitable<void> LookupRateLimit_HTTP(http::Exchange& x) {
+  co_await limited(x, "publicAppointmentLookup", 1.0 / 360, 10);
+}
+
+// --- handlers; the gates run in this order: limiter, food bank ID, bot check, body
+
+asio::awaitable<void> GetConfig_HTTP(http::Exchange& x) {
+  auto fbID = foodbankID(x);
+  if (!fbID) co_return;
+  if (auto cached = cachedGuestConfig(*fbID)) {
+    x.json(200, withSiteKey(*cached));
+    co_return;
+  }
+  RawResult fetched = co_await guestConfig(x.ctx, *fbID);
+  if (fetched.err) {
+    // nothing is cached, and an expired entry is not served
+    respondMonoError(x, "get the booking config", fetched.err);
+    co_return;
+  }
+  x.json(200, withSiteKey(fetched.value));
+  cacheGuestConfig(*fbID, std::move(fetched.value));
+}
+
+asio::awaitable<void> SendCode_HTTP(http::Exchange& x) {
+  auto fbID = foodbankID(x);
+  if (!fbID) co_return;
+  bool passed = co_await requireTurnstile(x);
+  if (!passed) co_return;
+  auto [body, err] = Raw::ParseBody(x.body());
+  if (err) {
+    invalidBody(x, err);
+    co_return;
+  }
+  std::string neighbour = anyValue(body, "neighbour"), representative = anyValue(body, "representative");
+  RawResult result = co_await guestSendCode(x.ctx, *fbID, std::move(neighbour), std::move(representative));
+  reply(x, result, 200, "send a verification code");
+}
+
+asio::awaitable<void> VerifyCode_HTTP(http::Exchange& x) {
+  auto fbID = foodbankID(x);
+  if (!fbID) co_return;
+  std::string email, code;
+  auto [body, err] = Raw::ParseBody(x.body());
+  if (!err) err = firstError({body.getString("email", email), body.getString("code", code)});
+  if (err) {
+    invalidBody(x, err);
+    co_return;
+  }
+  RawResult result = co_await guestVerifyCode(x.ctx, *fbID, std::move(email), std::move(code));
+  reply(x, result, 200, "verify a code");
+}
+
+asio::awaitable<void> GetSlots_HTTP(http::Exchange& x) {
+  auto fbID = foodbankID(x);
+  if (!fbID) co_return;
+  std::string session(x.header("X-Guest-Session"));
+  std::string typeID = x.query("type_id").value_or("");
+  std::string date = x.query("date").value_or("");
+  RawResult result =
+      co_await guestSlots(x.ctx, *fbID, std::move(session), std::move(typeID), std::move(date));
+  reply(x, result, 200, "get available times");
+}
+
+asio::awaitable<void> Book_HTTP(http::Exchange& x) {
+  auto fbID = foodbankID(x);
+  if (!fbID) co_return;
+  bool passed = co_await requireTurnstile(x);
+  if (!passed) co_return;
+  std::string sessionToken, scheduledAt;
+  int64_t typeID = 0;
+  auto [body, err] = Raw::ParseBody(x.body());
+  if (!err)
+    err = firstError({body.getString("session_token", sessionToken),
+                      body.getInt64("appointment_type_id", typeID),
+                      body.getString("scheduled_at_utc", scheduledAt)});
+  if (err) {
+    invalidBody(x, err);
+    co_return;
+  }
+  std::string existingClient = anyValue(body, "existing_client");
+  RawResult result = co_await guestBook(x.ctx, *fbID, std::move(sessionToken), typeID, std::move(scheduledAt),
+                                        std::move(existingClient));
+  reply(x, result, 201, "book an appointment");
+}
+
+}  // namespace public_
