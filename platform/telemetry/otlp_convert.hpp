@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include "otlp_logs.pb.h"
+#include "otlp_metrics.pb.h"
 #include "otlp_trace.pb.h"
 #include "platform/core/error.hpp"
 #include "platform/telemetry/otlp_exporter.hpp"
@@ -20,6 +22,8 @@ void toProto(const Attributes& attrs,
              google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>& out);
 void toProto(const Resource& resource, opentelemetry::proto::resource::v1::Resource& out);
 void toProto(const SpanData& span, opentelemetry::proto::trace::v1::Span& out);
+void toProto(const MetricData& metric, opentelemetry::proto::metrics::v1::Metric& out);
+void toProto(const LogData& record, opentelemetry::proto::logs::v1::LogRecord& out);
 
 std::shared_ptr<grpc::Channel> makeChannel(const ExporterConfig& config);
 // Deadline (the earlier of the caller's and the configured timeout), headers

@@ -1,5 +1,5 @@
 // OTLP over gRPC: the exporter settings the standard OTEL_EXPORTER_OTLP_*
-// variables give, and the span exporter that sends batches to a collector.
+// variables give, and the span, metric and log exporters that send batches to a collector.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
+#include "platform/telemetry/logs.hpp"
+#include "platform/telemetry/metrics.hpp"
 #include "platform/telemetry/trace.hpp"
 
 namespace platform::telemetry::otlp {
@@ -32,5 +34,14 @@ Result<ExporterConfig> configFromEnv(const std::string& signal);
 // and the timeout.
 Result<std::shared_ptr<SpanExporter>> newTraceExporter(std::string scopeName);
 std::shared_ptr<SpanExporter> newTraceExporter(const ExporterConfig& config, std::string scopeName);
+
+// Sends each collection in one ExportMetricsServiceRequest, as cumulative sums and histograms.
+Result<std::shared_ptr<MetricExporter>> newMetricExporter();
+std::shared_ptr<MetricExporter> newMetricExporter(const ExporterConfig& config);
+
+// Sends log records in one ExportLogsServiceRequest per batch, under their provider's resource and the
+// scope name given.
+Result<std::shared_ptr<LogExporter>> newLogExporter(std::string scopeName);
+std::shared_ptr<LogExporter> newLogExporter(const ExporterConfig& config, std::string scopeName);
 
 }  // namespace platform::telemetry::otlp

@@ -1,5 +1,8 @@
 #include <array>
+#include <charconv>
+#include <chrono>
 
+#include "observability/metrics/metrics.hpp"
 #include "observability/tracing/tracing.hpp"
 #include "platform/telemetry/propagation.hpp"
 #include "platform/telemetry/trace.hpp"
@@ -32,6 +35,31 @@ std::pair<std::string, int64_t> hostAndPort(std::string_view host) {
   return {std::string(host.substr(0, colon)), port};
 }
 
+// The three standard HTTP server metrics of one request. The attributes point into the exchange and the
+// stack: nothing is allocated unless this combination of method, route and status is new.
+void recordServerMetrics(const observability::metrics::HttpServerInstruments& m, platform::http::Exchange& x,
+                         unsigned status, std::chrono::steady_clock::duration elapsed) {
+  using platform::telemetry::AttrRef;
+  std::string_view method = x.method();
+  if (!standardMethod(method)) method = "_OTHER";
+  std::string_view version = x.request().version() == 10 ? "1.0" : "1.1";
+  char code[8];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  std::string_view errorType = status >= 500 && ec == std::errc() ? std::string_view(code, end - code) : "";
+  AttrRef attrs[6];
+  size_t n = 0;
+  attrs[n++] = {"http.request.method", method};
+  attrs[n++] = {"url.scheme", std::string_view("http")};
+  attrs[n++] = {"network.protocol.version", version};
+  attrs[n++] = {"http.response.status_code", static_cast<int64_t>(status)};
+  if (!x.route().empty()) attrs[n++] = {"http.route", std::string_view(x.route())};
+  if (!errorType.empty()) attrs[n++] = {"error.type", errorType};
+  platform::telemetry::AttrRefs refs(attrs, n);
+  m.duration->record(std::chrono::duration<double>(elapsed).count(), refs);
+  m.requestSize->record(static_cast<double>(x.body().size()), refs);
+  m.responseSize->record(static_cast<double>(x.response().body().size()), refs);
+}
+
 }  // namespace
 
 std::string serverSpanName(std::string_view method, std::string_view route) {
@@ -44,11 +72,18 @@ platform::http::HandlerFunc Middleware(std::string serviceName) {
   return [serviceName](platform::http::Exchange& x) -> boost::asio::awaitable<void> {
     x.ctx = telemetry::extract(x.request().base());
     auto provider = telemetry::tracerProvider();
+    const auto* meters = observability::metrics::httpServer();
+    if (!provider && !meters) {
+      co_await x.next();
+      co_return;
+    }
+    const auto started = std::chrono::steady_clock::now();
     std::shared_ptr<telemetry::Span> span;
     if (provider)
       span = provider->startSpan(serverSpanName(x.method(), x.route()), telemetry::SpanKind::Server, x.ctx);
     if (!span) {
       co_await x.next();
+      if (meters) recordServerMetrics(*meters, x, x.statusCode(), std::chrono::steady_clock::now() - started);
       co_return;
     }
     x.ctx.span = span->context();
@@ -84,6 +119,7 @@ platform::http::HandlerFunc Middleware(std::string serviceName) {
     for (const auto& e : x.errors) span->recordError(e.message);
     if (status >= 500) span->setStatus(telemetry::StatusCode::Error);
     span->end();
+    if (meters) recordServerMetrics(*meters, x, status, std::chrono::steady_clock::now() - started);
   };
 }
 
