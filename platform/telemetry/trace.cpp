@@ -12,6 +12,7 @@
 #include <boost/url/decode_view.hpp>
 
 #include "platform/core/env.hpp"
+#include "platform/telemetry/logs.hpp"
 
 namespace platform::telemetry {
 
@@ -224,6 +225,14 @@ void BatchWorker<T>::run() {
     bool drainAll = stopping_ || flushTarget != flushDone_;
     // A full batch, the timer, a flush or the stop: export until the reason is used up.
     while (!queue_.empty() && (drainAll || timer || queue_.size() >= config_.maxExportBatchSize)) {
+      auto deadline = std::chrono::steady_clock::now() + config_.exportTimeout;
+      if (stopping_) {
+        if (std::chrono::steady_clock::now() >= stopDeadline_) {
+          queue_.clear();
+          break;
+        }
+        deadline = std::min(deadline, stopDeadline_);
+      }
       size_t n = std::min(queue_.size(), config_.maxExportBatchSize);
       std::vector<T> batch;
       batch.reserve(n);
@@ -233,7 +242,7 @@ void BatchWorker<T>::run() {
       }
       timer = false;  // one batch per tick unless more full batches are waiting
       lock.unlock();
-      Error err = export_(batch, std::chrono::steady_clock::now() + config_.exportTimeout);
+      Error err = export_(batch, deadline);
       if (err) reportError(err);
       lock.lock();
     }
@@ -275,6 +284,7 @@ Error BatchWorker<T>::shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (!stopping_) {
     stopping_ = true;
+    stopDeadline_ = deadline;
     wake_.notify_one();
   }
   bool done = flushed_.wait_until(lock, deadline, [&] { return stopped_; });
@@ -289,6 +299,7 @@ Error BatchWorker<T>::shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 template class BatchWorker<SpanData>;
+template class BatchWorker<LogData>;
 
 BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchConfig config)
     : exporter_(std::move(exporter)),

@@ -147,6 +147,8 @@ class BatchWorker {
   uint64_t flushDone_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
+  // Exports after the stop end by the shutdown's deadline; what is still queued then is dropped.
+  std::chrono::steady_clock::time_point stopDeadline_ = std::chrono::steady_clock::time_point::max();
   std::atomic<uint64_t> dropped_{0};
   uint64_t droppedReported_ = 0;
   std::thread thread_;
