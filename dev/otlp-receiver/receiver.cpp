@@ -1,8 +1,8 @@
 // A small OTLP/gRPC receiver for the tests and the local stack. It stores every
 // request it accepts as one JSON line ({"signal": ..., "request": ...}) in the
-// --out file, prints a readable line per span, and answers as the --mode file
-// says at each call: "ok" (the default), "fail" (UNAVAILABLE) or "hang" (no
-// answer until the caller's deadline).
+// --out file, prints a readable line per span (and a count per metric or log export), and answers as the
+// --mode file says at each call: "ok" (the default), "fail" (UNAVAILABLE) or "hang" (no answer until the
+// caller's deadline).
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "otlp_logs_service.grpc.pb.h"
+#include "otlp_metrics_service.grpc.pb.h"
 #include "otlp_trace_service.grpc.pb.h"
 
 namespace {
@@ -92,6 +94,37 @@ class Traces final : public pb::collector::trace::v1::TraceService::Service {
   }
 };
 
+class Metrics final : public pb::collector::metrics::v1::MetricsService::Service {
+  grpc::Status Export(grpc::ServerContext* ctx,
+                      const pb::collector::metrics::v1::ExportMetricsServiceRequest* req,
+                      pb::collector::metrics::v1::ExportMetricsServiceResponse*) override {
+    grpc::Status status;
+    if (refuse(ctx, status)) return status;
+    store("metrics", *req);
+    size_t n = 0;
+    for (const auto& rm : req->resource_metrics())
+      for (const auto& sm : rm.scope_metrics()) n += static_cast<size_t>(sm.metrics_size());
+    std::printf("metrics: %zu instruments\n", n);
+    std::fflush(stdout);
+    return grpc::Status::OK;
+  }
+};
+
+class Logs final : public pb::collector::logs::v1::LogsService::Service {
+  grpc::Status Export(grpc::ServerContext* ctx, const pb::collector::logs::v1::ExportLogsServiceRequest* req,
+                      pb::collector::logs::v1::ExportLogsServiceResponse*) override {
+    grpc::Status status;
+    if (refuse(ctx, status)) return status;
+    store("logs", *req);
+    size_t n = 0;
+    for (const auto& rl : req->resource_logs())
+      for (const auto& sl : rl.scope_logs()) n += static_cast<size_t>(sl.log_records_size());
+    std::printf("logs: %zu records\n", n);
+    std::fflush(stdout);
+    return grpc::Status::OK;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,10 +136,14 @@ int main(int argc, char** argv) {
     if (a == "--mode") modePath = argv[i + 1];
   }
   Traces traces;
+  Metrics metrics;
+  Logs logs;
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&traces);
+  builder.RegisterService(&metrics);
+  builder.RegisterService(&logs);
   auto server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::fprintf(stderr, "otlp-receiver: cannot listen on %s\n", listen.c_str());

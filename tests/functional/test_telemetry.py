@@ -103,7 +103,8 @@ def test_a_dead_or_hung_collector_costs_nothing_visible(start_basquin, store_env
     else:
         receiver.mode("hang")
         endpoint = receiver.endpoint
-    env = dict(otel_env(store_env, endpoint, "1"), OTEL_BSP_EXPORT_TIMEOUT="1000")
+    # every export (spans, metrics, log records) gives up after a second
+    env = dict(otel_env(store_env, endpoint, "1"), OTEL_EXPORTER_OTLP_TIMEOUT="1000")
     b = start_basquin(env=env)
     for _ in range(30):
         r = requests.get(b.url + "/health", timeout=5)
@@ -116,3 +117,49 @@ def test_a_dead_or_hung_collector_costs_nothing_visible(start_basquin, store_env
     errors = [r for r in b.records if r.get("msg") == "OpenTelemetry tracing error"]
     assert 1 <= len(errors) <= 3, errors
     assert receiver.spans() == []
+
+
+def resources(reqs, block):
+    return [{kv["key"]: next(iter(kv["value"].values())) for kv in r["resource"]["attributes"]}
+            for req in reqs for r in req.get(block, [])]
+
+
+def test_metrics_and_logs_of_every_level_arrive_with_one_instance_id(start_basquin, store_env, redis_client,
+                                                                      receiver):
+    env = dict(otel_env(store_env, receiver.endpoint, "1"), LOG_LEVEL="ERROR", OTEL_BLRP_SCHEDULE_DELAY="100")
+    b = start_basquin(env=env, wait=False)  # the start records are below LOG_LEVEL
+    assert wait_for_port(b.port)
+    assert requests.get(b.url + "/health").status_code == 200
+    assert requests.get(b.url + "/no/such/route").status_code == 404
+    assert b.stop() == 0
+
+    metrics = {}
+    for req in receiver.requests("metrics"):
+        for rm in req["resource_metrics"]:
+            for sm in rm["scope_metrics"]:
+                assert sm["scope"]["name"] == "basquin"
+                for m in sm["metrics"]:
+                    metrics[m["name"]] = m
+    assert {"http.server.request.duration", "http.server.request.body.size",
+            "http.server.response.body.size"} <= set(metrics)
+    duration = metrics["http.server.request.duration"]
+    assert duration["unit"] == "s"
+    points = duration["histogram"]["data_points"]
+    by_route = {next((kv["value"]["string_value"] for kv in p["attributes"] if kv["key"] == "http.route"), None): p
+                for p in points}
+    assert by_route["/health"]["count"] == "1"
+    assert by_route[None]["count"] == "1"  # no route matched: no http.route
+    assert duration["histogram"]["data_points"][0]["explicit_bounds"][:3] == [0.005, 0.01, 0.025]
+
+    records = [lr for req in receiver.requests("logs") for rl in req["resource_logs"]
+               for sl in rl["scope_logs"] for lr in sl["log_records"]]
+    levels = {lr.get("severity_text") for lr in records}
+    assert {"INFO"} <= levels  # below LOG_LEVEL yet exported
+    assert any(lr["body"]["string_value"] == "Structured logging initialized" for lr in records)
+
+    ids = {r["service.instance.id"] for block, sig in [("resource_spans", "traces"),
+                                                        ("resource_metrics", "metrics"),
+                                                        ("resource_logs", "logs")]
+           for r in resources(receiver.requests(sig), block)}
+    assert len(ids) == 1 and ids != {""}, ids
+    assert {r["service.name"] for r in resources(receiver.requests("metrics"), "resource_metrics")} == {"basquin"}
