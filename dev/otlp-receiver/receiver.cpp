@@ -22,6 +22,7 @@ namespace {
 namespace pb = opentelemetry::proto;
 
 std::string outPath, modePath;
+bool quiet = false;  // --quiet 1: no line per span (benchmarks)
 std::mutex outMu;
 
 std::string mode() {
@@ -50,6 +51,7 @@ bool refuse(grpc::ServerContext* ctx, grpc::Status& status) {
 }
 
 void store(const char* signal, const google::protobuf::Message& req) {
+  if (outPath.empty()) return;
   std::string json;
   google::protobuf::util::JsonPrintOptions o;
   o.preserve_proto_field_names = true;
@@ -78,6 +80,7 @@ class Traces final : public pb::collector::trace::v1::TraceService::Service {
     grpc::Status status;
     if (refuse(ctx, status)) return status;
     store("traces", *req);
+    if (quiet) return grpc::Status::OK;
     for (const auto& rs : req->resource_spans())
       for (const auto& ss : rs.scope_spans())
         for (const auto& s : ss.spans()) {
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
     if (a == "--listen") listen = argv[i + 1];
     if (a == "--out") outPath = argv[i + 1];
     if (a == "--mode") modePath = argv[i + 1];
+    if (a == "--quiet") quiet = std::string(argv[i + 1]) == "1";
   }
   Traces traces;
   Metrics metrics;
