@@ -229,6 +229,7 @@ void BatchWorker<T>::run() {
       if (stopping_) {
         if (std::chrono::steady_clock::now() >= stopDeadline_) {
           queue_.clear();
+          stopCutShort_ = true;
           break;
         }
         deadline = std::min(deadline, stopDeadline_);
@@ -288,7 +289,7 @@ Error BatchWorker<T>::shutdown(std::chrono::steady_clock::time_point deadline) {
     wake_.notify_one();
   }
   bool done = flushed_.wait_until(lock, deadline, [&] { return stopped_; });
-  if (!done) {
+  if (!done || stopCutShort_) {
     // The exporter is past the deadline: its own export timeout ends it; the caller does not wait for it.
     queue_.clear();
     return Error::fromText("shutdown of " + what_ + " timed out");

@@ -149,6 +149,7 @@ class BatchWorker {
   bool stopped_ = false;
   // Exports after the stop end by the shutdown's deadline; what is still queued then is dropped.
   std::chrono::steady_clock::time_point stopDeadline_ = std::chrono::steady_clock::time_point::max();
+  bool stopCutShort_ = false;
   std::atomic<uint64_t> dropped_{0};
   uint64_t droppedReported_ = 0;
   std::thread thread_;
