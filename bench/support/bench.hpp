@@ -17,6 +17,7 @@ class Child {
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
 
  private:
   int pid_;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "observability/tracing/tracing.hpp"
 #include "platform/core/blocking.hpp"
 #include "platform/httpclient/client.hpp"
 
@@ -27,6 +28,7 @@ std::shared_ptr<platform::httpclient::Client> httpClient() {
     platform::httpclient::Options o;
     o.timeout = s3::ClientOptions{}.timeout;
     o.maxBodyBytes = s3::ClientOptions{}.maxObjectBytes;
+    o.observer = observability::tracing::ClientObserver("s3");
     return std::make_shared<platform::httpclient::Client>(o);
   }();
   return http;

@@ -42,11 +42,6 @@ std::string logDirectory() {
   return dir.empty() ? "/var/log/basquin" : dir;
 }
 
-std::pair<platform::ShutdownFunc, std::shared_ptr<Handler>> initOTLPLogHandler() {
-  // Log export joins the telemetry export; until then there is nothing to flush.
-  return {[](const platform::Context&) { return platform::Error{}; }, nullptr};
-}
-
 platform::ShutdownFunc InitLogs() {
   Level level = getLogLevel();
   std::string dir = logDirectory();

@@ -3,12 +3,14 @@
 // routed into it as INFO records.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/core/shutdown.hpp"
 #include "platform/log/log.hpp"
+#include "platform/telemetry/logs.hpp"
 
 namespace foodbankLogging {
 
@@ -23,6 +25,26 @@ Level getLogLevel();
 
 // The OTLP log export: a shutdown function and, when export is on, the handler feeding it.
 std::pair<platform::ShutdownFunc, std::shared_ptr<Handler>> initOTLPLogHandler();
+using LogExporterResult = platform::Result<std::shared_ptr<platform::telemetry::LogExporter>>;
+// The same with the given exporter in place of the OTLP one.
+std::pair<platform::ShutdownFunc, std::shared_ptr<Handler>> initOTLPLogHandlerWith(
+    const std::function<LogExporterResult()>& makeExporter);
+
+// The bridge from records to exported log records: every level, scope "basquin" (the exporter's), the trace
+// and span IDs of the record's context, bound attributes and groups flattened to dotted keys.
+class otlpHandler : public Handler {
+ public:
+  explicit otlpHandler(std::shared_ptr<platform::telemetry::LoggerProvider> provider)
+      : provider(std::move(provider)) {}
+  bool enabled(const platform::Context&, Level) const override { return true; }
+  platform::Error handle(const platform::Context& ctx, const platform::log::Record& r) override;
+  std::shared_ptr<Handler> withAttrs(std::vector<platform::log::Attr> attrs) const override;
+  std::shared_ptr<Handler> withGroup(std::string name) const override;
+
+  std::shared_ptr<platform::telemetry::LoggerProvider> provider;
+  platform::telemetry::Attributes bound;  // already flattened
+  std::string prefix;                     // the open groups, each followed by "."
+};
 
 // The directory of all.log and error.log (BASQUIN_LOG_DIR, by default /var/log/basquin).
 std::string logDirectory();

@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 
+#include "observability/tracing/tracing.hpp"
 #include "platform/core/duration.hpp"
 #include "platform/core/env.hpp"
 #include "platform/httpclient/client.hpp"
@@ -55,8 +56,8 @@ std::string secret() {
 }
 
 // The process-wide HTTP client, made on first use and kept until exit (never destroyed, so no call in
-// flight at exit can outlive it). The telemetry observer (client span "mono.internal " + method, HTTP
-// client metrics) is set in its options once tracing provides one.
+// flight at exit can outlive it). Each call is a client span "mono.internal " + method whose trace context
+// the request carries; with tracing off the caller's context travels unchanged.
 httpclient::Client& httpClient() {
   static httpclient::Client* client = [] {
     httpclient::Options options;
@@ -64,6 +65,7 @@ httpclient::Client& httpClient() {
     options.maxIdlePerHost = 10;
     options.idleTimeout = std::chrono::seconds(90);
     options.timeout = std::chrono::seconds(10);
+    options.observer = observability::tracing::ClientObserver("mono.internal");
     return new httpclient::Client(options);
   }();
   return *client;

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "observability/tracing/tracing.hpp"
 #include "platform/core/env.hpp"
 #include "platform/httpclient/client.hpp"
 #include "platform/httpclient/url.hpp"
@@ -127,6 +128,7 @@ struct CloudflareVerifier::Client {
     o.maxIdlePerHost = 8;
     o.timeout = kBound;
     o.maxBodyBytes = kAnswerBytes;
+    o.observer = observability::tracing::ClientObserver("turnstile");
     return o;
   }
   Client() : http(options()) {}

@@ -202,6 +202,28 @@ def test_logo_bytes_are_served_as_png(start_basquin, env):
     assert r.content == JPEG
 
 
+def test_logo_fetch_is_a_client_span_of_the_request(start_basquin, env):
+    from test_telemetry import Receiver
+    receiver = Receiver()
+    try:
+        b = start_basquin(env=dict(env, OTEL_EXPORTER_OTLP_ENDPOINT=receiver.endpoint,
+                                   OTEL_TRACE_SUCCESS_SAMPLE_RATE="1"))
+        assert get(b, "/api/homepage/logo", 1302).status_code == 200
+        assert b.stop() == 0
+        spans = receiver.spans()
+    finally:
+        receiver.close()
+    server = next(s for s in spans if s["name"] == "GET /api/homepage/logo")
+    client = next(s for s in spans if s["name"] == "s3 GET")
+    assert client["kind"] == "SPAN_KIND_CLIENT"
+    assert client["trace"] == server["trace"] and client["parent_span_id"] == server["span_id"]
+    assert client["attrs"]["http.response.status_code"] == "200"
+    assert client["attrs"]["url.full"].startswith(env["AWS_ENDPOINT_URL_S3"] + "/")
+    assert "?" not in client["attrs"]["url.full"]
+    assert client["attrs"]["server.address"] == "127.0.0.1"
+    assert not any(SECRET in str(v) for s in spans for v in s["attrs"].values())
+
+
 @pytest.mark.parametrize("member,extra,cause", [
     (1301, {}, "NoSuchKey"),
     (1302, {"AWS_SECRET_ACCESS_KEY": "wrong"}, "SignatureDoesNotMatch"),

@@ -13,6 +13,7 @@
 #include "observability/middleware/middleware.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/telemetry/trace.hpp"
 
 namespace observability::middleware {
 namespace log = platform::log;
@@ -88,8 +89,13 @@ boost::asio::awaitable<void> recovery(platform::http::Exchange& x) {
   }
 
   std::string text = faultText(fault);
+  std::string stack = currentStack();
+  if (x.ctx.activeSpan && x.ctx.activeSpan->isRecording()) {
+    x.ctx.activeSpan->recordError("panic: " + text, stack);
+    x.ctx.activeSpan->setStatus(platform::telemetry::StatusCode::Error, "panic recovered");
+  }
   std::vector<log::Attr> attrs{{"error", text},      {"method", x.method()}, {"path", x.path()},
-                               {"route", x.route()}, {"ip", x.clientIP()},   {"stack", currentStack()}};
+                               {"route", x.route()}, {"ip", x.clientIP()},   {"stack", stack}};
   if (x.ctx.span.valid()) {
     attrs.emplace_back("trace_id", x.ctx.span.traceIdHex());
     attrs.emplace_back("span_id", x.ctx.span.spanIdHex());
