@@ -106,6 +106,13 @@ Result<Target> parseFully(std::string_view text) {
   }
   if (t.host.empty())
     return {{}, Error(make_error_code(error::unsupported_scheme), "no host in request URL")};
+  // After an authority only an empty path or one from "/" can follow; the parser reads a port that runs
+  // into other text ("h:80evil/x") as port 80 and a path "evil/x", which names neither.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return {
+        {},
+        Error(make_error_code(error::invalid_url), fmt::format("parse {:?}: invalid port", redactURL(text)))};
+  }
   std::transform(t.host.begin(), t.host.end(), t.host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (u.has_port() && !u.port().empty()) {

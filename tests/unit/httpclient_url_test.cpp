@@ -44,6 +44,8 @@ TEST(HttpClientUrl, UrlsThatCannotBeUsed) {
            {"not a url", error::invalid_url},
            {"http://bad host/", error::invalid_url},
            {"http://h:99999/", error::invalid_url},
+           {"http://127.0.0.1:82n8it0/ernal/api", error::invalid_url},  // not port 82 and a path "n8it0/..."
+           {"https://h:443evil", error::invalid_url},
            {"/relative/only", error::invalid_url},
            {"ftp://h/", error::unsupported_scheme},
            {"http:///nohost", error::unsupported_scheme},
