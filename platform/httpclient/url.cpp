@@ -95,6 +95,12 @@ Result<Target> parseFully(std::string_view text) {
   switch (u.host_type()) {
     case urls::host_type::name:
       t.host = u.host_name();
+      // The name is percent-decoded: "%00" would cut it short where the resolver reads it
+      // ("evil.example%00.trusted.example"), and blanks or line breaks make no host name.
+      if (std::any_of(t.host.begin(), t.host.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+        return {{},
+                Error(make_error_code(error::invalid_url),
+                      fmt::format("parse {:?}: invalid host name", redactURL(text)))};
       break;
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:
