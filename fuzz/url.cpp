@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(t.poolKey.starts_with(t.tls ? "https://" : "http://"));
   }
 
+  // A password in the URL is masked; the rest of it (where the same text may appear) is left alone.
   std::string redacted = platform::httpclient::redactURL(url);
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (parsed && parsed->has_password() && !parsed->password().empty()) {
-    std::string userinfo = ":" + std::string(parsed->encoded_password()) + "@";
-    if (userinfo != ":***@") FUZZ_CHECK(redacted.find(userinfo) == std::string::npos);
+  if (parsed && parsed->has_password()) {
+    auto again = boost::urls::parse_uri_reference(redacted);
+    FUZZ_CHECK(again.has_value() && again->encoded_password() == "***");
   }
   return 0;
 }
