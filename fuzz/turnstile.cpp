@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <boost/asio.hpp>
 
@@ -40,6 +41,9 @@ asio::awaitable<void> verify(platform::Error& out, bool& done) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* f = new Fixture;
+  // A peer that says the secret itself may have it repeated in an error; the client must not add it.
+  if (std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) != std::string_view::npos)
+    return 0;
   std::string answer(reinterpret_cast<const char*>(data), size);
   f->peer.start(fuzzsupport::answerWith(answer));
   platform::Error err;
