@@ -46,9 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!ec && v.is_object());
   auto [again, err2] = monoclient::Raw::Parse(text);
   FUZZ_CHECK(!err2);
-  // (invalid UTF-8 is written out as U+FFFD, so the first writing may differ from the body; from then
-  // on the text is stable)
-  FUZZ_CHECK(again.size() == raw.size());
+  FUZZ_CHECK(again.members() == raw.members());
   FUZZ_CHECK(again.toJSON() == text);
   for (const auto& [key, value] : raw.members()) {
     std::string str;
