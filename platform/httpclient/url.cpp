@@ -95,6 +95,12 @@ Result<Target> parseFully(std::string_view text) {
   switch (u.host_type()) {
     case urls::host_type::name:
       t.host = u.host_name();
+      // The name is percent-decoded: "%00" would cut it short where the resolver reads it
+      // ("evil.example%00.trusted.example"), and blanks or line breaks make no host name.
+      if (std::any_of(t.host.begin(), t.host.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+        return {{},
+                Error(make_error_code(error::invalid_url),
+                      fmt::format("parse {:?}: invalid host name", redactURL(text)))};
       break;
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:
@@ -106,6 +112,13 @@ Result<Target> parseFully(std::string_view text) {
   }
   if (t.host.empty())
     return {{}, Error(make_error_code(error::unsupported_scheme), "no host in request URL")};
+  // After an authority only an empty path or one from "/" can follow; the parser reads a port that runs
+  // into other text ("h:80evil/x") as port 80 and a path "evil/x", which names neither.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return {
+        {},
+        Error(make_error_code(error::invalid_url), fmt::format("parse {:?}: invalid port", redactURL(text)))};
+  }
   std::transform(t.host.begin(), t.host.end(), t.host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (u.has_port() && !u.port().empty()) {

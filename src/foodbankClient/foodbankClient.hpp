@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -88,6 +90,12 @@ boost::asio::awaitable<platform::Result<FoodbankClient>> LookupClientUsingToken(
 ClientPtr GetClientFromRequest(const platform::http::Exchange& x);
 
 // --- login (foodbankClient_HTTP)
+struct Credentials {
+  std::string name;
+  std::string password;
+};
+// The name and password of a "Basic" Authorization header; nothing when it is no such header.
+std::optional<Credentials> basicAuth(std::string_view header);
 boost::asio::awaitable<platform::Result<bool>> IsClientLockedOut(const platform::Context& ctx,
                                                                  std::string name);
 boost::asio::awaitable<platform::Error> RecordFailedClientLoginAttempt(const platform::Context& ctx,

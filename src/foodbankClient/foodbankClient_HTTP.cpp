@@ -16,15 +16,6 @@ using platform::Context;
 using platform::Error;
 using platform::Result;
 
-namespace {
-
-constexpr std::string_view kTokenName = "larderlyClientToken";
-
-struct Credentials {
-  std::string name;
-  std::string password;
-};
-
 std::optional<Credentials> basicAuth(std::string_view header) {
   constexpr std::string_view prefix = "Basic ";
   if (header.size() < prefix.size()) return std::nullopt;
@@ -39,6 +30,10 @@ std::optional<Credentials> basicAuth(std::string_view header) {
   if (colon == std::string::npos) return std::nullopt;
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
+
+namespace {
+
+constexpr std::string_view kTokenName = "larderlyClientToken";
 
 // An unknown name is compared against this hash (cost 10, of random bytes that were thrown away), so that
 // it costs the same bcrypt work as a known one and the answer's timing does not tell which names exist.

@@ -1,5 +1,6 @@
 #include "monoclient/raw.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -13,6 +14,17 @@ namespace json = boost::json;
 using platform::Error;
 
 namespace {
+
+// A top-level key as it is written out, invalid UTF-8 replaced by U+FFFD: keys that differ only in such
+// bytes are one member (a key given twice), not two members written with the same name.
+std::string writtenKey(std::string key) {
+  if (std::all_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x80; })) return key;
+  std::string quoted;
+  platform::json::appendString(quoted, key);
+  json::error_code ec;
+  json::value v = json::parse(quoted, ec);
+  return !ec && v.is_string() ? std::string(v.get_string()) : key;
+}
 
 // Writes the document again member by member while the parser reads it: strings with the service's
 // escaping, numbers as their own text. Only called for text that begins with "{".
@@ -58,7 +70,7 @@ class RewriteHandler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     part_.append(s.data(), s.size());
     if (depth_ == 1) {
-      key_ = std::move(part_);
+      key_ = writtenKey(std::move(part_));
       value_.clear();
       writer_.emplace(value_);
     } else {

@@ -44,6 +44,11 @@ TEST(HttpClientUrl, UrlsThatCannotBeUsed) {
            {"not a url", error::invalid_url},
            {"http://bad host/", error::invalid_url},
            {"http://h:99999/", error::invalid_url},
+           {"http://127.0.0.1:82n8it0/ernal/api", error::invalid_url},  // not port 82 and a path "n8it0/..."
+           {"https://h:443evil", error::invalid_url},
+           {"http://evil.example%00.trusted.example/", error::invalid_url},  // decoded, a NUL in the name
+           {"http://a%20b/", error::invalid_url},
+           {"http://h%0d%0aX:1/", error::invalid_url},
            {"/relative/only", error::invalid_url},
            {"ftp://h/", error::unsupported_scheme},
            {"http:///nohost", error::unsupported_scheme},

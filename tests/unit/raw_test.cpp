@@ -22,6 +22,8 @@ TEST(Raw, WritesEveryMemberAgainWithExactNumbers) {
       // a key given twice keeps its first place and its last value; keys are escaped too
       {R"({"k": 1, "<": 2, "k": [3]})", R"({"k":[3],"\u003c":2})"},
       {"{\"bad\": \"\xff\"}", "{\"bad\":\"\xef\xbf\xbd\"}"},
+      // keys that differ only in invalid UTF-8 are written alike, so they are the same key
+      {"{\"a\xff\": 1, \"a\xfe\": 2, \"a\xef\xbf\xbd\": 3}", "{\"a\xef\xbf\xbd\":3}"},
   };
   for (const auto& [in, out] : cases) {
     auto [raw, err] = Raw::Parse(in);
