@@ -190,7 +190,8 @@ class Session {
     for (;;) {
       std::string line;
       if (auto err = co_await readLine(line)) co_return err;
-      if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit) ||
+      if (line.size() < 3 ||
+          !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
         co_return failure(fmt::format("malformed reply {:?}", line.substr(0, 128)));
       int code = std::stoi(line.substr(0, 3));

@@ -53,6 +53,7 @@ class RedisServer:
              "--save", "", "--appendonly", "no"] + self.extra_args,
             stdout=log, stderr=log)
         if not wait_for_port(self.port):
+            self.proc.kill()
             raise RuntimeError("redis-server did not start")
 
     def stop(self):
@@ -101,6 +102,7 @@ class MariaDbServer:
         log = open(os.path.join(self.dir, "mariadbd.log"), "ab")
         self.proc = subprocess.Popen(cmd, stdout=log, stderr=log)
         if not wait_for_port(self.port, 60):
+            self.proc.kill()
             raise RuntimeError("mariadbd did not start")
 
     def sql(self, statements, database="basquin", password="root"):
@@ -151,7 +153,11 @@ class Basquin:
         for t in self._readers:
             t.start()
         if wait:
-            self.wait_for(lambda r: r.get("msg") == "HTTP server listening", timeout=20)
+            try:
+                self.wait_for(lambda r: r.get("msg") == "HTTP server listening", timeout=20)
+            except BaseException:
+                self.close()  # nobody else holds it to stop it
+                raise
 
     def _read(self, stream, is_stdout):
         for line in stream:
