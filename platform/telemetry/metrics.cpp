@@ -23,19 +23,29 @@ struct Instrument::Series {
 
 namespace {
 
-constexpr uint64_t kFnvOffset = 1469598103934665603ULL;
-constexpr uint64_t kFnvPrime = 1099511628211ULL;
+constexpr uint64_t kHashSeed = 1469598103934665603ULL;
+constexpr uint64_t kHashMultiplier = 0x9e3779b97f4a7c15ULL;
 
+// Eight bytes at a time, the length folded into the last word so "ab","c" and "a","bc" differ; a match is
+// always confirmed by comparing the attributes.
 void mix(uint64_t& h, const void* data, size_t n) {
   auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= kFnvPrime;
+  auto step = [&h](uint64_t w) {
+    h = (h ^ w) * kHashMultiplier;
+    h ^= h >> 29;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    step(w);
   }
+  uint64_t last = 0;
+  std::memcpy(&last, p, n);
+  step(last ^ (static_cast<uint64_t>(n) << 56));
 }
 
 uint64_t hashOf(AttrRefs attrs) {
-  uint64_t h = kFnvOffset;
+  uint64_t h = kHashSeed;
   for (const auto& a : attrs) {
     mix(h, a.key.data(), a.key.size());
     unsigned char tag = static_cast<unsigned char>(a.value.index());
@@ -122,8 +132,11 @@ Instrument::Instrument(InstrumentKind kind, std::string name, std::string descri
 
 Instrument::~Instrument() = default;
 
-Instrument::Series* Instrument::series(AttrRefs attrs) {
-  const uint64_t h = hashOf(attrs);
+AttrSet::AttrSet(AttrRefs r) : refs(r), hash(hashOf(r)) {}
+
+Instrument::Series* Instrument::series(const AttrSet& set) {
+  const AttrRefs attrs = set.refs;
+  const uint64_t h = set.hash;
   constexpr size_t mask = kSlots - 1;
   for (size_t n = 0, i = h & mask; n < kSlots; ++n, i = (i + 1) & mask) {
     Series* s = slots_[i].load(std::memory_order_acquire);
@@ -162,10 +175,10 @@ Instrument::Series* Instrument::insert(AttrRefs attrs, uint64_t h) {
 void Instrument::add(int64_t value, AttrRefs attrs) {
   if (kind_ == InstrumentKind::Histogram || !enabled_.load(std::memory_order_relaxed)) return;
   if (kind_ == InstrumentKind::Counter && value < 0) return;
-  series(attrs)->value.fetch_add(value, std::memory_order_relaxed);
+  series(AttrSet(attrs))->value.fetch_add(value, std::memory_order_relaxed);
 }
 
-void Instrument::record(double value, AttrRefs attrs) {
+void Instrument::record(double value, const AttrSet& attrs) {
   if (kind_ != InstrumentKind::Histogram || std::isnan(value) || !enabled_.load(std::memory_order_relaxed))
     return;
   Series* s = series(attrs);

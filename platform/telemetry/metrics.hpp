@@ -32,6 +32,14 @@ struct AttrRef {
 };
 using AttrRefs = std::span<const AttrRef>;
 
+// An attribute set with its hash taken once, for recording one request's measurements on several
+// instruments.
+struct AttrSet {
+  explicit AttrSet(AttrRefs refs);
+  AttrRefs refs;
+  uint64_t hash;
+};
+
 enum class InstrumentKind { Counter, UpDownCounter, Histogram };
 
 // One series of a collected metric.
@@ -87,7 +95,8 @@ class Instrument {
     add(value, AttrRefs(attrs.begin(), attrs.size()));
   }
   // Histograms; NaN is ignored.
-  void record(double value, AttrRefs attrs = {});
+  void record(double value, AttrRefs attrs = {}) { record(value, AttrSet(attrs)); }
+  void record(double value, const AttrSet& attrs);
   void record(double value, std::initializer_list<AttrRef> attrs) {
     record(value, AttrRefs(attrs.begin(), attrs.size()));
   }
@@ -98,7 +107,7 @@ class Instrument {
 
  private:
   struct Series;
-  Series* series(AttrRefs attrs);
+  Series* series(const AttrSet& attrs);
   Series* insert(AttrRefs attrs, uint64_t hash);
 
   const InstrumentKind kind_;

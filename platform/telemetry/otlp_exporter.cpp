@@ -9,9 +9,10 @@
 
 #include <boost/url/parse.hpp>
 
-#include "otlp_trace_service.grpc.pb.h"
+#include "otlp_trace_service.pb.h"
 #include "platform/core/env.hpp"
 #include "platform/telemetry/otlp_convert.hpp"
+#include "platform/telemetry/otlp_wire.hpp"
 
 namespace platform::telemetry::otlp {
 namespace {
@@ -145,28 +146,16 @@ class TraceExporter : public SpanExporter {
  public:
   TraceExporter(ExporterConfig config, std::string scope)
       : config_(std::move(config)),
-        stub_(opentelemetry::proto::collector::trace::v1::TraceService::NewStub(makeChannel(config_))),
+        export_(makeChannel(config_), "/opentelemetry.proto.collector.trace.v1.TraceService/Export"),
         scope_(std::move(scope)) {}
 
   Error exportSpans(std::vector<SpanData>& spans, std::chrono::steady_clock::time_point deadline) override {
     if (shutdown_.load()) return Error::fromText("traces export: exporter is shut down");
-    opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest req;
-    const Resource* lastResource = nullptr;
-    opentelemetry::proto::trace::v1::ScopeSpans* ss = nullptr;
-    for (const auto& s : spans) {
-      if (!ss || s.resource.get() != lastResource) {
-        auto* rs = req.add_resource_spans();
-        if (s.resource) toProto(*s.resource, *rs->mutable_resource());
-        ss = rs->add_scope_spans();
-        ss->mutable_scope()->set_name(scope_);
-        lastResource = s.resource.get();
-      }
-      toProto(s, *ss->add_spans());
-    }
+    std::string request = wire::exportTraceRequest(spans, scope_);
     grpc::ClientContext ctx;
     prepare(ctx, config_, deadline);
     opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse resp;
-    grpc::Status status = stub_->Export(&ctx, req, &resp);
+    grpc::Status status = export_.call(ctx, request, resp);
     if (!status.ok()) return statusError("traces", status);
     if (resp.has_partial_success() && resp.partial_success().rejected_spans() > 0)
       return Error::fromText("traces export: " + std::to_string(resp.partial_success().rejected_spans()) +
@@ -181,7 +170,7 @@ class TraceExporter : public SpanExporter {
 
  private:
   const ExporterConfig config_;
-  std::unique_ptr<opentelemetry::proto::collector::trace::v1::TraceService::Stub> stub_;
+  EncodedCall<opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse> export_;
   const std::string scope_;
   std::atomic<bool> shutdown_{false};
 };

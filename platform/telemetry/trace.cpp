@@ -422,6 +422,7 @@ std::shared_ptr<Span> TracerProvider::startSpan(std::string name, SpanKind kind,
   d.name = std::move(name);
   d.kind = kind;
   d.startUnixNano = nowUnixNano();
+  d.attributes.reserve(16);  // a server span's attributes, without growing the list as they are set
   return std::make_shared<Span>(std::move(d), processor_);
 }
 

@@ -78,6 +78,7 @@ platform::Error otlpHandler::handle(const platform::Context& ctx, const log::Rec
   d.severityNumber = number;
   d.severityText = text;
   d.body = r.message;
+  d.attributes.reserve(bound.size() + r.attrs.size() + 3);
   d.attributes = bound;
   for (const auto& a : r.attrs) flatten(prefix, a, d.attributes);
   if (r.source) {

@@ -129,7 +129,8 @@ def test_metrics_and_logs_of_every_level_arrive_with_one_instance_id(start_basqu
     env = dict(otel_env(store_env, receiver.endpoint, "1"), LOG_LEVEL="ERROR", OTEL_BLRP_SCHEDULE_DELAY="100")
     b = start_basquin(env=env, wait=False)  # the start records are below LOG_LEVEL
     assert wait_for_port(b.port)
-    assert requests.get(b.url + "/health").status_code == 200
+    # a byte that is not UTF-8 from outside must not cost the batch it travels in
+    assert requests.get(b.url + "/health", headers={"User-Agent": "probe/\xff1"}).status_code == 200
     assert requests.get(b.url + "/no/such/route").status_code == 404
     assert b.stop() == 0
 
@@ -156,6 +157,11 @@ def test_metrics_and_logs_of_every_level_arrive_with_one_instance_id(start_basqu
     levels = {lr.get("severity_text") for lr in records}
     assert {"INFO"} <= levels  # below LOG_LEVEL yet exported
     assert any(lr["body"]["string_value"] == "Structured logging initialized" for lr in records)
+    agents = [kv["value"]["string_value"] for lr in records for kv in lr.get("attributes", [])
+              if kv["key"] == "user_agent"]
+    assert "probe/\ufffd1" in agents, agents
+    assert [s["attrs"]["user_agent.original"] for s in receiver.spans() if s["attrs"].get("url.path") == "/health"] \
+        == ["probe/\ufffd1"]
 
     ids = {r["service.instance.id"] for block, sig in [("resource_spans", "traces"),
                                                         ("resource_metrics", "metrics"),

@@ -1,10 +1,11 @@
-// The OTLP exporter settings read from the standard variables.
+// The OTLP exporter settings read from the standard variables, and the wire encoding of what is sent.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 
 #include "platform/telemetry/otlp_exporter.hpp"
+#include "platform/telemetry/otlp_wire.hpp"
 
 namespace {
 namespace otlp = platform::telemetry::otlp;
@@ -65,6 +66,79 @@ TEST(OtlpConfig, HeadersTimeoutAndCompression) {
   EXPECT_EQ(c.timeout.count(), 2500);
   EXPECT_TRUE(c.gzip);
   EXPECT_EQ(configWith({{"OTEL_EXPORTER_OTLP_TIMEOUT", "soon"}}).value.timeout.count(), 10000);
+}
+
+// A KeyValue as protobuf writes it: key = 1, value = 2 { string 1 | bool 2 | int 3 (varint) | double 4 }.
+TEST(OtlpWire, KeyValueEncoding) {
+  using platform::telemetry::KeyValue;
+  const struct {
+    KeyValue kv;
+    std::string bytes;
+  } cases[] = {
+      {{"a", int64_t{150}},
+       std::string("\x0a\x01"
+                   "a"
+                   "\x12\x03\x18\x96\x01",
+                   8)},
+      {{"a", int64_t{0}},
+       std::string("\x0a\x01"
+                   "a"
+                   "\x12\x02\x18\x00",
+                   7)},  // a oneof keeps its default
+      {{"a", int64_t{-1}},
+       std::string("\x0a\x01"
+                   "a"
+                   "\x12\x0b\x18",
+                   6) +
+           std::string(9, '\xff') + "\x01"},
+      {{"b", true},
+       std::string("\x0a\x01"
+                   "b"
+                   "\x12\x02\x10\x01",
+                   7)},
+      {{"d", 1.5},
+       std::string("\x0a\x01"
+                   "d"
+                   "\x12\x09\x21\x00\x00\x00\x00\x00\x00\xf8\x3f",
+                   14)},
+      {{"s", std::string("hi")},
+       std::string("\x0a\x01"
+                   "s"
+                   "\x12\x04\x0a\x02"
+                   "hi",
+                   9)},
+      {{"s", std::string()},
+       std::string("\x0a\x01"
+                   "s"
+                   "\x12\x02\x0a\x00",
+                   7)},
+      // each byte that is not UTF-8 becomes U+FFFD, and every length counts the replacement
+      {{"u", std::string("a\xff"
+                         "b")},
+       std::string("\x0a\x01"
+                   "u"
+                   "\x12\x07\x0a\x05"
+                   "a\xef\xbf\xbd"
+                   "b",
+                   12)},
+      {{"long-key\xc3", std::string("0123456789\xe2\x82\xac\xed\xa0\x80")},
+       std::string("\x0a\x0b"
+                   "long-key\xef\xbf\xbd"
+                   "\x12\x18\x0a\x16"
+                   "0123456789\xe2\x82\xac"
+                   "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+                   39)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(otlp::wire::keyValue(c.kv), c.bytes) << c.kv.key;
+}
+
+// A 200-byte text needs a two-byte length, in the value and in every message around it.
+TEST(OtlpWire, LongValueLengthsNest) {
+  std::string text(200, 'x');
+  std::string bytes = otlp::wire::keyValue({"k", text});
+  EXPECT_EQ(bytes.substr(0, 7), std::string("\x0a\x01k\x12\xcb\x01\x0a", 7));
+  EXPECT_EQ(bytes.substr(7, 2), std::string("\xc8\x01", 2));
+  EXPECT_EQ(bytes.size(), 9 + text.size());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void recordServerMetrics(const observability::metrics::HttpServerInstruments& m,
   attrs[n++] = {"http.response.status_code", static_cast<int64_t>(status)};
   if (!x.route().empty()) attrs[n++] = {"http.route", std::string_view(x.route())};
   if (!errorType.empty()) attrs[n++] = {"error.type", errorType};
-  platform::telemetry::AttrRefs refs(attrs, n);
+  platform::telemetry::AttrSet refs(platform::telemetry::AttrRefs(attrs, n));
   m.duration->record(std::chrono::duration<double>(elapsed).count(), refs);
   m.requestSize->record(static_cast<double>(x.body().size()), refs);
   m.responseSize->record(static_cast<double>(x.response().body().size()), refs);
