@@ -64,6 +64,7 @@ double rssMiB(int pid) {
 struct Round {
   bench::WrkResult wrk;
   double cpuPerRequestUs = 0;
+  double collectorCpuPerRequestUs = 0;  // the test collector shares the machine's cores
 };
 
 }  // namespace
@@ -128,11 +129,13 @@ int main(int argc, char** argv) try {
       auto [service, url] = start(endpoint, name, rate);
       bench::runWrk(url, kConcurrency, 1,
                     1);  // warm-up: the cache entry, connections, the collector's channel
-      double cpu0 = cpuSeconds(service->pid());
+      double cpu0 = cpuSeconds(service->pid()), collector0 = cpuSeconds(receiver.pid());
       Round r;
       r.wrk = bench::runWrk(url, kConcurrency, 1, seconds);
-      double cpu = cpuSeconds(service->pid()) - cpu0;
-      r.cpuPerRequestUs = r.wrk.requests > 0 ? cpu * 1e6 / static_cast<double>(r.wrk.requests) : 0;
+      double cpu = cpuSeconds(service->pid()) - cpu0, collector = cpuSeconds(receiver.pid()) - collector0;
+      double perRequest = r.wrk.requests > 0 ? 1e6 / static_cast<double>(r.wrk.requests) : 0;
+      r.cpuPerRequestUs = cpu * perRequest;
+      r.collectorCpuPerRequestUs = collector * perRequest;
       return r;
     };
 
@@ -140,7 +143,7 @@ int main(int argc, char** argv) try {
     const std::string collector = fmt::format("http://127.0.0.1:{}", receiverPort);
     const std::vector<std::pair<std::string, std::string>> configs{
         {"", "1"}, {collector, "0.05"}, {collector, "1"}};
-    std::vector<std::vector<double>> rps(3), p99(3), cpu(3);
+    std::vector<std::vector<double>> rps(3), p99(3), cpu(3), collectorCpu(3);
     long non2xx = 0;
     for (int i = 0; i < rounds; ++i) {
       for (size_t c = 0; c < configs.size(); ++c) {
@@ -149,6 +152,7 @@ int main(int argc, char** argv) try {
         rps[c].push_back(r.wrk.requestsPerSecond);
         p99[c].push_back(r.wrk.p99Ms);
         cpu[c].push_back(r.cpuPerRequestUs);
+        collectorCpu[c].push_back(r.collectorCpuPerRequestUs);
       }
     }
     std::printf("GET /api/public/book/7/config, %d connections, %d rounds of %ds each (medians)%s\n",
@@ -156,9 +160,11 @@ int main(int argc, char** argv) try {
                 non2xx ? fmt::format(" ({} answers not 2xx)", non2xx).c_str() : "");
     const char* labels[] = {"export off          ", "export on, rate 0.05", "export on, rate 1   "};
     for (size_t c = 0; c < configs.size(); ++c)
-      std::printf("  %s: %7.0f req/s (ratio %.2f, target >= 0.85), p99 %6.2f ms, %6.1f us CPU per request\n",
-                  labels[c], bench::median(rps[c]), bench::median(rps[c]) / bench::median(rps[0]),
-                  bench::median(p99[c]), bench::median(cpu[c]));
+      std::printf(
+          "  %s: %7.0f req/s (ratio %.2f, target >= 0.85), p99 %6.2f ms, %6.1f us CPU per request "
+          "(collector %4.1f us)\n",
+          labels[c], bench::median(rps[c]), bench::median(rps[c]) / bench::median(rps[0]),
+          bench::median(p99[c]), bench::median(cpu[c]), bench::median(collectorCpu[c]));
     std::printf(
         "  CPU per exported span (with its access-log record and metric measurements, rate 1): about %.1f "
         "us\n",
