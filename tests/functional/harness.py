@@ -66,6 +66,93 @@ class RedisServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class RedisCluster:
+    """A Redis Cluster on loopback: primaries with their replicas, each node a RedisServer with a bus port of
+    its own (port + 10000 may be taken or out of range), joined by redis-cli --cluster create. Ready once every
+    node reports the cluster ok and every replica's link to its primary is up."""
+
+    def __init__(self, primaries=3, replicas=1, node_timeout_ms=5000):
+        self.nodes = []
+        total = primaries * (1 + replicas)
+        try:
+            for _ in range(total):
+                self.nodes.append(RedisServer("--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                                              "--cluster-node-timeout", str(node_timeout_ms),
+                                              "--cluster-port", str(free_port())))
+            subprocess.run(["redis-cli", "--cluster", "create", *self.addresses, "--cluster-replicas",
+                            str(replicas), "--cluster-yes"], check=True, capture_output=True, timeout=60)
+            if not self._poll(lambda: all(self.state(a) == "ok" and f"cluster_known_nodes:{total}" in
+                                          self.cli(a, "CLUSTER", "INFO") for a in self.addresses)):
+                raise RuntimeError("redis cluster did not become ready")
+            if not self._poll(lambda: sum("master_link_status:up" in self.cli(a, "INFO", "replication")
+                                          for a in self.addresses) == primaries * replicas):
+                raise RuntimeError("redis replicas did not link up")
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def _poll(predicate, timeout=60.0):
+        until = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > until:
+                return False
+            time.sleep(0.05)
+        return True
+
+    @property
+    def addresses(self):
+        return [n.address for n in self.nodes]
+
+    def node(self, address):
+        return next(n for n in self.nodes if n.address == address)
+
+    def cli(self, address, *args):
+        """A command's reply as redis-cli prints it; empty when the node does not answer."""
+        host, port = address.rsplit(":", 1)
+        r = subprocess.run(["redis-cli", "-h", host, "-p", port, *args], capture_output=True, text=True,
+                           timeout=10)
+        return r.stdout if r.returncode == 0 else ""
+
+    def state(self, address):
+        """cluster_state as the node reports it ("ok", "fail"), None when it does not answer."""
+        for line in self.cli(address, "CLUSTER", "INFO").splitlines():
+            if line.startswith("cluster_state:"):
+                return line.split(":", 1)[1].strip()
+        return None
+
+    def nodes_view(self, address):
+        """CLUSTER NODES as the node sees it: (id, address, flags, primary id or "-", slot ranges) each."""
+        out = []
+        for line in self.cli(address, "CLUSTER", "NODES").splitlines():
+            f = line.split()
+            if len(f) >= 8:
+                out.append((f[0], f[1].split("@")[0], f[2].split(","), f[3], f[8:]))
+        return out
+
+    def primary_of(self, slot, seen_from=None):
+        """Address of the primary serving the slot as a node sees it (the first node by default)."""
+        for _, addr, flags, _, ranges in self.nodes_view(seen_from or self.addresses[0]):
+            if "master" not in flags:
+                continue
+            for r in ranges:
+                if r.startswith("["):  # a slot being migrated or imported
+                    continue
+                lo, _, hi = r.partition("-")
+                if int(lo) <= slot <= int(hi or lo):
+                    return addr
+        return None
+
+    def replicas_of(self, address):
+        view = self.nodes_view(self.addresses[0])
+        primary = next(i for i, a, _, _, _ in view if a == address)
+        return [a for _, a, flags, of, _ in view if "slave" in flags and of == primary]
+
+    def close(self):
+        for n in self.nodes:
+            n.close()
+
+
 class MariaDbServer:
     """mariadbd with root (password "root") on TCP and an empty database "basquin"."""
 
