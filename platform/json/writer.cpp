@@ -1,5 +1,6 @@
 #include "platform/json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,9 +22,16 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xf];
 }
 
-bool needsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// The bytes a string cannot hold as they are: controls, the quote and backslash, the characters escaped so that
+// JSON can sit inside HTML, and every byte of a multi-byte sequence (checked for validity).
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  return t;
+}();
+
+bool needsEscape(unsigned char c) { return kNeedsEscape[c]; }
 
 }  // namespace
 

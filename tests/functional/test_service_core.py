@@ -178,11 +178,17 @@ def test_refusals_are_answered_and_leave_one_access_record_each(start_basquin):
         answer = raw_exchange(b.port, b"POST /te HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + coding +
                               b"\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n")
         assert answer.startswith(b"HTTP/1.1 400") and answer.count(b"HTTP/1.1") == 1
+    # a last chunk whose size line ends in a bare line feed, with the input ended there or going on
+    for tail, half_close in ((b"0\n\r\n", True), (b"0\n\r\n\r\n", False)):
+        answer = raw_exchange(b.port, b"PUT /te HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + tail,
+                              half_close=half_close)
+        assert answer.startswith(b"HTTP/1.1 400") and answer.count(b"HTTP/1.1") == 1, answer
     # the server is still there
     assert requests.get(b.url + "/x").status_code == 404
     b.access_record("/x")
     assert access_records(b) == [(431, "GET", "/big"), (413, "POST", "/huge"), (400, "", ""),
-                                 (400, "POST", "/te"), (400, "POST", "/te"), (404, "GET", "/x")]
+                                 (400, "POST", "/te"), (400, "POST", "/te"), (400, "PUT", "/te"),
+                                 (400, "PUT", "/te"), (404, "GET", "/x")]
     levels = {r["status"]: r["level"] for r in b.records if r.get("msg") == "HTTP request"}
     assert levels[431] == levels[413] == levels[400] == "WARN"
 
