@@ -199,6 +199,7 @@ class AsyncRateLimiter : public RateLimiter {
     }
     // The count, its expiry and both settings in one round trip.
     std::vector<Command> cmds;
+    cmds.reserve(4);
     cmds.emplace_back("INCRBYFLOAT", entry->redisKey, "1");
     cmds.emplace_back("EXPIRE", entry->redisKey, static_cast<int64_t>(kCountExpiry.count()));
     cmds.emplace_back("GET", limitKey_);
