@@ -8,7 +8,7 @@ import time
 from faultlib import report, rss_kib, wait_until
 
 READ_DEADLINE = 30
-WANTED_IDLE = 2000
+WANTED_IDLE = 10000
 
 
 def descriptors_for_test():
