@@ -1,4 +1,4 @@
-"""Log outputs that fail: a log folder that cannot be made still leaves every record on standard output,
+"""Log outputs that fail: a log folder that cannot be made or a full disk still leaves every record on standard output,
 and a standard output nobody reads never stalls requests: its records are dropped and counted, the loss is
 told on standard output once the reader is back, and the log file keeps every record meanwhile."""
 import concurrent.futures
@@ -9,6 +9,7 @@ import tempfile
 import threading
 import time
 
+import pytest
 import requests
 
 from faultlib import report, rss_kib, wait_until
@@ -17,18 +18,33 @@ from harness import BIN, free_port, wait_for_port
 LONG_PATH = "/no/such/route/" + "p" * 6000  # a large access record fills the queue in a few thousand requests
 
 
-def test_log_folder_that_cannot_be_made(start_basquin, store_env, schema, redis_client, tmp_path):
+def folder_that_cannot_be_made(tmp_path):
     blocker = tmp_path / "not-a-folder"
     blocker.write_text("a file where the log folder should be\\n")
-    b = start_basquin(env=dict(store_env, BASQUIN_LOG_DIR=str(blocker / "logs")))
+    return blocker / "logs"
+
+
+def folder_on_a_full_disk(tmp_path):
+    # every write to /dev/full fails with "no space left on device", as on a disk that filled up
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    for name in ("all.log", "error.log"):
+        (folder / name).symlink_to("/dev/full")
+    return folder
+
+
+@pytest.mark.parametrize("make_folder", [folder_that_cannot_be_made, folder_on_a_full_disk])
+def test_log_files_that_cannot_be_written(start_basquin, store_env, schema, redis_client, tmp_path, make_folder):
+    folder = make_folder(tmp_path)
+    b = start_basquin(env=dict(store_env, BASQUIN_LOG_DIR=str(folder)))
     paths = [f"/no/such/route/{i}" for i in range(200)]
     with requests.Session() as s:
         statuses = [s.get(b.url + p, timeout=10).status_code for p in paths]
     assert statuses == [404] * len(paths)
     for p in paths:
         b.access_record(p)
-    assert not (blocker / "logs").exists()
-    report("log folder cannot be made", requests=len(paths), access_records_on_stdout=len(paths))
+    assert b.proc.poll() is None
+    report(make_folder.__name__.replace("_", " "), requests=len(paths), access_records_on_stdout=len(paths))
 
 
 def many_requests(url, count, threads=4):
