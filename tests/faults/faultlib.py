@@ -138,6 +138,25 @@ def first_normal_after(load, route, expected, since):
     return settled
 
 
+def check_outage(load, normal, outage, before_until, during, returned):
+    """The answers around a store outage, per route: only `normal` statuses before `before_until`, only
+    `outage` ones in the `during` window (since, until), and from some request after `returned` on only normal
+    ones again; every request got an answer. Gives the figures before, during and after, and each route's
+    seconds from `returned` to the first request from which it stayed normal."""
+    since, until = during
+    figures = (load.summary(until=before_until), load.summary(since=since, until=until),
+               load.summary(since=returned))
+    recovery = {}
+    for route in normal:
+        assert set(load.statuses(route, until=before_until)) <= normal[route], figures[0]
+        assert set(load.statuses(route, since=since, until=until)) <= outage[route], figures[1]
+        settled = first_normal_after(load, route, normal[route], since=returned)
+        assert settled is not None, (route, figures[2])
+        recovery[route] = round(max(0.0, settled - returned), 2)
+    assert all(isinstance(r[3], int) for r in load.records), load.summary()
+    return (*figures, recovery)
+
+
 class HangingServer:
     """A neighbour that accepts connections and never answers; counts what it accepted and what is still
     open, so a test can tell a pile-up or a leak from bounded waiting."""

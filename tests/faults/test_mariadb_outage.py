@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import ADA
-from faultlib import Load, Route, first_normal_after, report, rss_kib, session, wait_until
+from faultlib import Load, Route, check_outage, report, rss_kib, session, wait_until
 
 POOL_MAX_OPEN = 10  # the main pool's bound
 
@@ -47,18 +47,8 @@ def test_mariadb_stopped_and_restarted(service, mariadb_server, redis_client):
         conns_after = service_connections(db)
 
     assert b.proc.poll() is None, "the service died"
-    before = load.summary(until=stopping - 1)
-    during = load.summary(since=stopped + 0.2, until=down_until)
-    after = load.summary(since=returned)
-    for route in normal:
-        assert set(load.statuses(route, until=stopping - 1)) <= normal[route], before
-        assert set(load.statuses(route, since=stopped + 0.2, until=down_until)) <= during_expected[route], during
-    recovery = {}
-    for route in normal:
-        settled = first_normal_after(load, route, normal[route], since=returned)
-        assert settled is not None, (route, after)
-        recovery[route] = round(max(0.0, settled - returned), 2)
-    assert all(isinstance(r[3], int) for r in load.records), load.summary()
+    before, during, after, recovery = check_outage(load, normal, during_expected, stopping - 1,
+                                                   (stopped + 0.2, down_until), returned)
     # Connect and statement bounds of 1 s; a request makes at most a few calls.
     worst_during = max(r[2] for r in load.window(since=stopping, until=down_until))
     assert worst_during < 6, during

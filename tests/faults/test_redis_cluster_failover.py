@@ -13,7 +13,7 @@ import redis as redislib
 from redis.crc import key_slot
 
 from conftest import ADA, seed_redis
-from faultlib import Load, Route, first_normal_after, report, rss_kib, wait_until
+from faultlib import Load, Route, check_outage, report, rss_kib, wait_until
 from harness import RedisCluster
 
 # The global limiter's count for requests from loopback: every route pays it.
@@ -98,18 +98,10 @@ def test_redis_cluster_primary_fails_over(scene, cluster):
         time.sleep(3)
 
     assert b.proc.poll() is None, "the service died"
-    before = load.summary(until=killing - 1)
-    during = load.summary(since=killed, until=took_over)
-    after = load.summary(since=took_over)
-    recovery = {}
-    for route in normal:
-        assert set(load.statuses(route, until=killing - 1)) <= normal[route], before
-        assert set(load.statuses(route, since=killed, until=took_over)) <= normal[route] | outage[route], during
-        settled = first_normal_after(load, route, normal[route], since=took_over)
-        assert settled is not None, (route, after)
-        recovery[route] = round(max(0.0, settled - took_over), 2)
-    # Every request answered, none waited on the dead node past its bounds.
-    assert all(isinstance(r[3], int) for r in load.records), load.summary()
+    during_allowed = {route: normal[route] | outage[route] for route in normal}
+    before, during, after, recovery = check_outage(load, normal, during_allowed, killing - 1, (killed, took_over),
+                                                   took_over)
+    # None waited on the dead node past its bounds.
     assert max(r[2] for r in load.records) < 5, load.summary()
     assert max(recovery.values()) < 3.0, recovery
     # The limiter met the dead primary, and counts in Redis again once its replica serves the slot.

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import ADA, seed_redis
-from faultlib import Load, Route, first_normal_after, report, rss_kib, session
+from faultlib import Load, Route, check_outage, report, rss_kib, session
 
 OUTAGE = 5.0
 
@@ -45,18 +45,9 @@ def test_redis_killed_and_restarted(service, redis_server, redis_client):
         time.sleep(6)
 
     assert b.proc.poll() is None, "the service died"
-    before = load.summary(until=killing - 1)
-    during = load.summary(since=killed + 0.5, until=returned - 0.2)
-    after = load.summary(since=returned)
-    recovery = {}
-    for route in normal:
-        assert set(load.statuses(route, until=killing - 1)) <= normal[route], before
-        assert set(load.statuses(route, since=killed + 0.5, until=returned - 0.2)) <= during_expected[route], during
-        settled = first_normal_after(load, route, normal[route], since=returned)
-        assert settled is not None, (route, after)
-        recovery[route] = round(max(0.0, settled - returned), 2)
-    # Every request answered, none waited on the dead store past its bounds.
-    assert all(isinstance(r[3], int) for r in load.records), load.summary()
+    before, during, after, recovery = check_outage(load, normal, during_expected, killing - 1,
+                                                   (killed + 0.5, returned - 0.2), returned)
+    # None waited on the dead store past its bounds.
     assert max(r[2] for r in load.records) < 5, load.summary()
     assert max(recovery.values()) < 3.0, recovery
     assert b.wait_for(lambda r: r.get("msg", "").startswith("Pod is unhealthy. Redis error:"))
