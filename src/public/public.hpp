@@ -40,10 +40,17 @@ boost::asio::awaitable<RawResult> guestBook(const platform::Context& ctx, int64_
                                             std::string scheduledAtUTC, std::string existingClient);
 
 // --- the configuration cache
+// A fetched configuration and the guest's answer built from it with the site key of that time, so that a
+// cache hit sends a ready text.
+struct GuestConfig {
+  Raw body;  // as the back office sent it, without the site key
+  std::string siteKey;
+  std::string answer;
+};
 // The configuration fetched for the food bank, while it is fresh; null otherwise.
-std::shared_ptr<const Raw> cachedGuestConfig(int64_t fbID);
-// Stores a fetched configuration, fresh from now for the cache's lifetime; replaces any earlier one.
-void cacheGuestConfig(int64_t fbID, Raw body);
+std::shared_ptr<const GuestConfig> cachedGuestConfig(int64_t fbID);
+// Stores a fetched configuration, fresh from now for the cache's lifetime, replacing any earlier one.
+std::shared_ptr<const GuestConfig> cacheGuestConfig(int64_t fbID, Raw body);
 // The lifetime of an entry (the setting, read once).
 std::chrono::steady_clock::duration configCacheLifetime();
 

@@ -24,7 +24,7 @@ const std::string kRateLimited = R"({"error":"rate_limited","retry_after":3600})
 const std::string kInvalidRequest = R"({"error":"Invalid request"})";
 
 struct cachedConfig {
-  std::shared_ptr<const Raw> body;  // as the back office sent it, without the site key
+  std::shared_ptr<const GuestConfig> config;
   Clock::time_point expires;
 };
 
@@ -35,10 +35,15 @@ std::unordered_map<int64_t, cachedConfig> configCache;
 
 // The guest's answer: the configuration with the verifier's current site key (also when the check is off),
 // built in a copy so the shared cached body is never changed.
-std::string withSiteKey(const Raw& config) {
+std::string withSiteKey(const Raw& config, std::string siteKey) {
   Raw answer = config;
-  answer.setString("turnstile_site_key", verifier().SiteKey());
+  answer.setString("turnstile_site_key", std::move(siteKey));
   return answer.toJSON();
+}
+
+std::string answerFor(const GuestConfig& config) {
+  std::string siteKey = verifier().SiteKey();
+  return siteKey == config.siteKey ? config.answer : withSiteKey(config.body, std::move(siteKey));
 }
 
 // A body that could not be bound into the route's record: noted for the access log and answered 400.
@@ -83,18 +88,22 @@ Clock::duration configCacheLifetime() {
   return lifetime;
 }
 
-std::shared_ptr<const Raw> cachedGuestConfig(int64_t fbID) {
+std::shared_ptr<const GuestConfig> cachedGuestConfig(int64_t fbID) {
   std::shared_lock lock(configCacheMu);
   auto it = configCache.find(fbID);
   if (it == configCache.end() || Clock::now() > it->second.expires) return nullptr;
-  return it->second.body;
+  return it->second.config;
 }
 
-void cacheGuestConfig(int64_t fbID, Raw body) {
-  auto stored = std::make_shared<const Raw>(std::move(body));
+std::shared_ptr<const GuestConfig> cacheGuestConfig(int64_t fbID, Raw body) {
+  std::string siteKey = verifier().SiteKey();
+  std::string answer = withSiteKey(body, siteKey);
+  auto stored = std::make_shared<const GuestConfig>(
+      GuestConfig{std::move(body), std::move(siteKey), std::move(answer)});
   auto expires = Clock::now() + configCacheLifetime();
   std::unique_lock lock(configCacheMu);
-  configCache[fbID] = cachedConfig{std::move(stored), expires};
+  configCache[fbID] = cachedConfig{stored, expires};
+  return stored;
 }
 
 // --- gates and answers
@@ -182,7 +191,7 @@ asio::awaitable<void> GetConfig_HTTP(http::Exchange& x) {
   auto fbID = foodbankID(x);
   if (!fbID) co_return;
   if (auto cached = cachedGuestConfig(*fbID)) {
-    x.json(200, withSiteKey(*cached));
+    x.json(200, answerFor(*cached));
     co_return;
   }
   RawResult fetched = co_await guestConfig(x.ctx, *fbID);
@@ -191,8 +200,8 @@ asio::awaitable<void> GetConfig_HTTP(http::Exchange& x) {
     respondMonoError(x, "get the booking config", fetched.err);
     co_return;
   }
-  x.json(200, withSiteKey(fetched.value));
-  cacheGuestConfig(*fbID, std::move(fetched.value));
+  auto stored = cacheGuestConfig(*fbID, std::move(fetched.value));
+  x.json(200, stored->answer);
 }
 
 asio::awaitable<void> SendCode_HTTP(http::Exchange& x) {
