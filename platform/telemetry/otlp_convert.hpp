@@ -1,6 +1,6 @@
-// Conversions from the telemetry core's records to the OTLP messages, and the
-// gRPC call plumbing the OTLP exporters share. Only the exporters include this
-// (it pulls in gRPC).
+// Conversions from the telemetry core's metrics to the OTLP messages (spans and log records are
+// encoded straight to the wire, see otlp_wire.hpp), and the gRPC call plumbing the OTLP exporters
+// share. Only the exporters include this (it pulls in gRPC).
 #pragma once
 
 #include <grpcpp/generic/generic_stub.h>
