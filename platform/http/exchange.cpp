@@ -72,7 +72,10 @@ void checkHeader(std::string_view name, std::string_view value) {
 }  // namespace
 
 bool safeHeaderText(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // a plain loop: find_first_of searches the three-byte set once for every byte of the text
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
 }
 
 std::optional<std::string> queryUnescape(std::string_view s) {
