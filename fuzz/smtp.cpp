@@ -74,8 +74,11 @@ asio::awaitable<void> send(uint16_t port, platform::Error& out, bool& done) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* f = new Fixture;
-  // A peer that says the password itself may have it repeated in an error; the client must not add it.
-  if (std::string_view(reinterpret_cast<const char*>(data), size).find(kPassword) != std::string_view::npos)
+  // A peer that says the password itself may have it repeated in an error; the client must not add it. The
+  // error shows a byte that is not text as an escape such as \xef, whose last hex digit can supply the
+  // password's first letter, so a peer that sends the rest of it is left out too.
+  if (std::string_view(reinterpret_cast<const char*>(data), size)
+          .find(std::string_view(kPassword).substr(1)) != std::string_view::npos)
     return 0;
   std::vector<std::string> replies;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
