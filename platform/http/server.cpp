@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/http/wire.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -232,6 +234,7 @@ struct Connection {
   }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::string head;  // of the answer being written
   NextBytes next;
   asio::ip::address peer;
   std::chrono::steady_clock::time_point acceptedAt;
@@ -252,10 +255,20 @@ asio::awaitable<bool> writeAnswer(const ServerLimits& limits, Connection& c, Exc
     res = bareFailure(res.version());
   }
   bool keepAlive = res.keep_alive();
+  bool withBody = x.request().method() != bhttp::verb::head;
   c.answerBegun = true;
   beast::error_code ec;
   c.stream.expires_after(limits.readTimeout);
-  if (x.request().method() == bhttp::verb::head) {
+  if (plainAnswer(res)) {
+    c.head.clear();
+    appendHead(c.head, res);
+    std::array<asio::const_buffer, 2> answer{asio::buffer(c.head),
+                                             withBody ? asio::buffer(res.body()) : asio::const_buffer()};
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(c.stream, answer, asio::as_tuple(asio::use_awaitable));
+    // A connection keeps the head's room for its next answer, unless an answer made it unusually large.
+    if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
+  } else if (!withBody) {
     bhttp::response<bhttp::empty_body> head{res.result(), res.version()};
     for (const auto& f : res) head.insert(f.name_string(), f.value());
     beast::http::response_serializer<bhttp::empty_body> sr{head};
