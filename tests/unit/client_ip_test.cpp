@@ -44,6 +44,23 @@ TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeers) {
   }
 }
 
+TEST(ClientAddress, Text) {
+  struct Case {
+    const char *parsed, *text;
+  };
+  for (auto c : std::vector<Case>{{"0.0.0.0", "0.0.0.0"},
+                                  {"255.255.255.255", "255.255.255.255"},
+                                  {"10.0.100.9", "10.0.100.9"},
+                                  {"1.20.3.40", "1.20.3.40"},
+                                  {"::1", "::1"},
+                                  {"2001:db8::7", "2001:db8::7"},
+                                  {"::ffff:10.1.2.3", "10.1.2.3"}}) {
+    auto ip = platform::http::IP::parse(c.parsed);
+    ASSERT_TRUE(ip) << c.parsed;
+    EXPECT_EQ(ip->toString(), c.text);
+  }
+}
+
 TEST(NetworkBlocks, ParseAndContain) {
   auto block = NetworkBlock::parseCIDR("192.168.1.77/24");
   ASSERT_TRUE(block);

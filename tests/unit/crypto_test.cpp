@@ -84,6 +84,13 @@ TEST(Crypto, DigestRandomAndComparison) {
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
   EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_EQ(dash, uuid[i] == '-') << uuid;
+    if (!dash) {
+      EXPECT_NE(std::string("0123456789abcdef").find(uuid[i]), std::string::npos) << uuid;
+    }
+  }
   EXPECT_TRUE(crypto::constantTimeEquals("same", "same"));
   EXPECT_FALSE(crypto::constantTimeEquals("same", "sama"));
   EXPECT_FALSE(crypto::constantTimeEquals("same", "same!"));
