@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace platform::crypto {
@@ -87,9 +88,17 @@ Error bcryptCompare(std::string_view hash, std::string_view password) {
 }
 
 std::string sha256Hex(std::string_view data) {
+  // Every session lookup hashes its token: the algorithm is fetched once and each thread keeps a context,
+  // where a one-shot digest fetches and allocates both on every call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(),
+                                                                           &EVP_MD_CTX_free};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  if (sha256 == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return toHex(md, len);
 }
 
