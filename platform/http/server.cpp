@@ -175,8 +175,9 @@ Request requestLineOf(const beast::flat_buffer& buffer) {
 // client that only closed its sending side (a probe piping one request in) still gets its answer.
 class NextBytes {
  public:
-  NextBytes(beast::tcp_stream& stream, beast::flat_buffer& buffer)
-      : stream_(stream), buffer_(buffer), arrived_(stream.get_executor()) {}
+  // `gone` reaches the session's coroutine: its cancellation slot is bound to it.
+  NextBytes(beast::tcp_stream& stream, beast::flat_buffer& buffer, asio::cancellation_signal& gone)
+      : stream_(stream), buffer_(buffer), gone_signal_(gone), arrived_(stream.get_executor()) {}
 
   // Starts reading unless a read is already under way or the client has finished sending.
   void start() {
@@ -189,17 +190,13 @@ class NextBytes {
         ended_ = true;
       } else if (ec) {
         gone_ = true;
-        if (watching_) signal_->emit(asio::cancellation_type::terminal);
+        if (watching_) gone_signal_.emit(asio::cancellation_type::terminal);
       }
       arrived_.cancel();
     });
   }
-  // A slot for the work of one request, cancelled when the connection is found gone while it runs.
-  asio::cancellation_slot watch() {
-    signal_.emplace();
-    watching_ = true;
-    return signal_->slot();
-  }
+  // While watching, a connection found gone cancels the session's current work: one request's handler.
+  void watch() { watching_ = true; }
   void stopWatching() { watching_ = false; }
 
   // Waits until no read is under way any more, or until the deadline; false when the deadline came first.
@@ -217,8 +214,8 @@ class NextBytes {
  private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
+  asio::cancellation_signal& gone_signal_;
   asio::steady_timer arrived_;
-  std::optional<asio::cancellation_signal> signal_;
   bool watching_ = false;
   bool pending_ = false;
   bool ended_ = false;
@@ -227,8 +224,9 @@ class NextBytes {
 
 // One client connection; it lives in the frame of its session, which ends only after the pending read.
 struct Connection {
-  Connection(tcp::socket socket, std::chrono::steady_clock::time_point accepted)
-      : stream(std::move(socket)), next(stream, buffer), acceptedAt(accepted) {
+  Connection(tcp::socket socket, std::chrono::steady_clock::time_point accepted,
+             asio::cancellation_signal& gone)
+      : stream(std::move(socket)), next(stream, buffer, gone), acceptedAt(accepted) {
     beast::error_code ec;
     peer = stream.socket().remote_endpoint(ec).address();
   }
@@ -240,10 +238,6 @@ struct Connection {
   std::chrono::steady_clock::time_point acceptedAt;
   bool answerBegun = false;  // bytes of the current request's answer went to the socket
 };
-
-asio::awaitable<void> serveOne(const Router& router, Exchange& x) {
-  co_await router.serve(x);
-}
 
 // Sends the answer; false when the connection is to close after it.
 asio::awaitable<bool> writeAnswer(const ServerLimits& limits, Connection& c, Exchange& x) {
@@ -301,7 +295,6 @@ asio::awaitable<void> refuse(const Server::State& state, Connection& c, Request 
 }
 
 asio::awaitable<void> serveConnection(const Server::State& state, Connection& c) {
-  auto executor = co_await asio::this_coro::executor;
   const ServerLimits& limits = state.limits;
   auto deadline = c.acceptedAt + limits.readTimeout;
   for (bool first = true;; first = false) {
@@ -364,20 +357,29 @@ asio::awaitable<void> serveConnection(const Server::State& state, Connection& c)
     }
     // The handler runs with its own cancellation, which a connection found gone triggers. (Bytes of a
     // pipelined request already read come first; the connection is not watched behind them.)
+    // The handler runs in this coroutine under a cancellation state of its own, fresh for each request and
+    // replaced again once it is done, so a cancelled handler leaves nothing behind for the connection's own
+    // work. (A child coroutine per request would do the same at the cost of a spawn.)
     std::exception_ptr fault;
     try {
-      auto slot = c.next.watch();
+      c.next.watch();
       if (c.buffer.size() == 0) c.next.start();
-      co_await asio::co_spawn(executor, serveOne(*state.router, x),
-                              asio::bind_cancellation_slot(slot, asio::use_awaitable));
-      c.next.stopWatching();
-      if (c.next.gone()) co_return;  // nobody left to answer
-      if (!co_await writeAnswer(limits, c, x)) co_return;
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await state.router->serve(x);
     } catch (...) {
       fault = std::current_exception();
     }
+    c.next.stopWatching();
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!fault) {
+      try {
+        if (c.next.gone()) co_return;  // nobody left to answer
+        if (!co_await writeAnswer(limits, c, x)) co_return;
+      } catch (...) {
+        fault = std::current_exception();
+      }
+    }
     if (fault) {
-      c.next.stopWatching();
       log::error("HTTP request failed",
                  {{"error", faultText(fault)}, {"method", x.method()}, {"path", x.path()}});
       if (!c.answerBegun) {
@@ -407,8 +409,9 @@ class ConnectionSlot {
 };
 
 asio::awaitable<void> session(ConnectionSlot slot, tcp::socket socket,
-                              std::chrono::steady_clock::time_point acceptedAt) {
-  Connection c(std::move(socket), acceptedAt);
+                              std::chrono::steady_clock::time_point acceptedAt,
+                              asio::cancellation_signal& gone) {
+  Connection c(std::move(socket), acceptedAt, gone);
   std::exception_ptr fault;
   try {
     co_await serveConnection(slot.state(), c);
@@ -474,9 +477,13 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<Server::State> state, tcp::acc
     ConnectionSlot slot(state);
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(slot), std::move(socket), acceptedAt), [](std::exception_ptr e) {
-      if (e) platform::log::error("HTTP connection failed", {{"error", faultText(e)}});
-    });
+    // The signal lives until the session's completion, after its last use: the handler owns it.
+    auto gone = std::make_shared<asio::cancellation_signal>();
+    auto& signal = *gone;
+    asio::co_spawn(ex, session(std::move(slot), std::move(socket), acceptedAt, signal),
+                   asio::bind_cancellation_slot(signal.slot(), [gone](std::exception_ptr e) {
+                     if (e) platform::log::error("HTTP connection failed", {{"error", faultText(e)}});
+                   }));
   }
 }
 
