@@ -24,12 +24,12 @@ std::vector<std::function<void()>>& flushHooks() {
 }
 
 // "void ns::f(int)" -> "ns::f"; keeps lambdas readable enough for a log line.
-std::string functionName(std::string_view pretty) {
+std::string_view functionName(std::string_view pretty) {
   size_t paren = pretty.find('(');
   std::string_view head = pretty.substr(0, paren);
   size_t space = head.rfind(' ');
   if (space != std::string_view::npos) head = head.substr(space + 1);
-  return std::string(head);
+  return head;
 }
 
 // Before a handler is installed: "2006/01/02 15:04:05 LEVEL msg key=value" on standard error.

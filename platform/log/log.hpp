@@ -51,9 +51,10 @@ struct Attr {
   Attr(std::string k, Group g) : key(std::move(k)), value(std::move(g)) {}
 };
 
+// Views of the texts of a std::source_location, which live as long as the program.
 struct Source {
-  std::string function;
-  std::string file;
+  std::string_view function;
+  std::string_view file;
   unsigned line = 0;
 };
 

@@ -82,8 +82,8 @@ platform::Error otlpHandler::handle(const platform::Context& ctx, const log::Rec
   d.attributes = bound;
   for (const auto& a : r.attrs) flatten(prefix, a, d.attributes);
   if (r.source) {
-    d.attributes.push_back({"code.function", r.source->function});
-    d.attributes.push_back({"code.filepath", r.source->file});
+    d.attributes.push_back({"code.function", std::string(r.source->function)});
+    d.attributes.push_back({"code.filepath", std::string(r.source->file)});
     d.attributes.push_back({"code.lineno", static_cast<int64_t>(r.source->line)});
   }
   if (ctx.span.valid()) {

@@ -49,13 +49,16 @@ boost::asio::awaitable<void> accessLog(platform::http::Exchange& x) {
 
   unsigned status = x.statusCode();
   std::string queryParams = queryParamNames(x.rawQuery());
-  std::vector<log::Attr> attrs{{"status", status},
-                               {"method", x.method()},
-                               {"path", path},
-                               {"route", x.route()},
-                               {"ip", x.clientIP()},
-                               {"latency", latency},
-                               {"user_agent", x.header("User-Agent")}};
+  // Built in place: a braced list would copy every attribute once more.
+  std::vector<log::Attr> attrs;
+  attrs.reserve(11);
+  attrs.emplace_back("status", status);
+  attrs.emplace_back("method", x.method());
+  attrs.emplace_back("path", std::move(path));
+  attrs.emplace_back("route", x.route());
+  attrs.emplace_back("ip", x.clientIP());
+  attrs.emplace_back("latency", latency);
+  attrs.emplace_back("user_agent", x.header("User-Agent"));
   if (!queryParams.empty()) attrs.emplace_back("query_params", queryParams);
   if (x.ctx.span.valid()) {
     attrs.emplace_back("trace_id", x.ctx.span.traceIdHex());
