@@ -229,8 +229,7 @@ class SingleClient final : public Client {
     if (cmds.empty()) co_return Result<std::vector<Reply>>{};
     bool safe = allRetrySafe(cmds);
     for (int attempt = 0;; ++attempt) {
-      std::string wire;
-      for (const auto& c : cmds) c.appendTo(wire);
+      std::string wire = wireOf(cmds);
       Outcome o = co_await conn_->exec(std::move(wire), cmds.size());
       if (!o.err) co_return Result<std::vector<Reply>>{std::move(o.replies), {}};
       if (attempt >= opts_.maxRetries || !retryable(o, safe)) co_return Result<std::vector<Reply>>{{}, o.err};

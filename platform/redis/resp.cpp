@@ -75,7 +75,9 @@ platform::Error Reply::asError() const {
 Command& Command::arg(std::string_view a) {
   char length[24];
   auto end = std::to_chars(length, length + sizeof length, a.size()).ptr;
-  body_.reserve(body_.size() + (end - length) + a.size() + 5);
+  // Room for a few more arguments: a reserve of the exact size would reallocate for every one.
+  size_t needed = body_.size() + static_cast<size_t>(end - length) + a.size() + 5;
+  if (needed > body_.capacity()) body_.reserve(std::max<size_t>(needed + 48, 2 * body_.capacity()));
   body_ += '$';
   body_.append(length, end);
   body_ += "\r\n";
@@ -102,10 +104,21 @@ bool Command::is(std::string_view name) const {
 }
 
 void Command::appendTo(std::string& out) const {
+  char count[24];
+  auto end = std::to_chars(count, count + sizeof count, spans_.size()).ptr;
   out += '*';
-  fmt::format_to(std::back_inserter(out), "{}", spans_.size());
+  out.append(count, end);
   out += "\r\n";
   out += body_;
+}
+
+std::string wireOf(const std::vector<Command>& cmds) {
+  size_t size = 0;
+  for (const auto& c : cmds) size += c.wireSize();
+  std::string out;
+  out.reserve(size);
+  for (const auto& c : cmds) c.appendTo(out);
+  return out;
 }
 
 void Parser::reset() {

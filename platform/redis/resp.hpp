@@ -73,14 +73,19 @@ class Command {
   void appendTo(std::string& out) const;
   std::string wire() const {
     std::string out;
+    out.reserve(wireSize());
     appendTo(out);
     return out;
   }
+  size_t wireSize() const { return 24 + body_.size(); }  // at least the encoding's size
 
  private:
   std::string body_;  // "$len\r\narg\r\n" for each argument
   boost::container::small_vector<std::pair<uint32_t, uint32_t>, 4> spans_;  // each argument in body_
 };
+
+// The RESP encoding of a pipeline of commands, in one buffer.
+std::string wireOf(const std::vector<Command>& cmds);
 
 struct ParserLimits {
   size_t maxReplyBytes = 64 * 1024 * 1024;  // one top-level reply, counting per-element overhead
