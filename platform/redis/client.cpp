@@ -139,15 +139,21 @@ asio::awaitable<platform::Error> pause(const Options& o, int attempt) {
 }
 
 template <class T>
-asio::awaitable<Result<T>> withDeadline(std::optional<Context::Clock::time_point> deadline,
-                                        asio::awaitable<Result<T>> op) {
-  if (!deadline) co_return co_await std::move(op);
-  if (Context::Clock::now() >= *deadline) co_return Result<T>{{}, platform::Error(Errc::timeout)};
+asio::awaitable<Result<T>> raceDeadline(Context::Clock::time_point deadline, asio::awaitable<Result<T>> op) {
+  if (Context::Clock::now() >= deadline) co_return Result<T>{{}, platform::Error(Errc::timeout)};
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return Result<T>{{}, platform::Error(Errc::timeout)};
+}
+
+// Without a deadline the operation is the caller's own awaitable: no coroutine frame in between.
+template <class T>
+asio::awaitable<Result<T>> withDeadline(std::optional<Context::Clock::time_point> deadline,
+                                        asio::awaitable<Result<T>> op) {
+  if (!deadline) return op;
+  return raceDeadline(*deadline, std::move(op));
 }
 
 Result<std::shared_ptr<asio::ssl::context>> makeTls(const TlsOptions& o) {

@@ -92,10 +92,6 @@ struct NotConfiguredCategory : boost::system::error_category {
   }
 };
 
-asio::awaitable<Result<std::shared_ptr<Client>>> client() {
-  co_return GetRedis(co_await asio::this_coro::executor);
-}
-
 }  // namespace
 
 const boost::system::error_code& ErrNotConfigured() {
@@ -194,7 +190,7 @@ namespace {
 
 asio::awaitable<Result<int64_t>> incrementAndGetKey(const Context& ctx, std::string key,
                                                     std::chrono::nanoseconds expiry) {
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return Result<int64_t>{0, cerr};
   auto [incr, err] = co_await c->command(ctx, {"INCR", key});
   if (err) co_return Result<int64_t>{0, err};
@@ -220,7 +216,7 @@ constexpr std::string_view kIncrementInWindow =
 
 asio::awaitable<Result<int64_t>> incrementInWindow(const Context& ctx, std::string key,
                                                    std::chrono::nanoseconds expiry) {
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return Result<int64_t>{0, cerr};
   int64_t seconds = expiry > std::chrono::nanoseconds::zero() ? expireSeconds(expiry) : 0;
   Command eval{"EVAL", kIncrementInWindow, "1", key};
@@ -234,7 +230,7 @@ asio::awaitable<Result<int64_t>> incrementInWindow(const Context& ctx, std::stri
 
 asio::awaitable<Result<bool>> lockWithValue(const Context& ctx, std::string lock,
                                             std::chrono::nanoseconds expiry, std::string value) {
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return Result<bool>{false, cerr};
   Command set{"SET", lock, value};
   if (expiry > std::chrono::nanoseconds::zero()) {
@@ -254,7 +250,7 @@ asio::awaitable<Result<bool>> lockWithValue(const Context& ctx, std::string lock
 
 asio::awaitable<Error> insertObject(const Context& ctx, std::string key, RawJSON json,
                                     std::chrono::nanoseconds expiry) {
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return cerr;
   if (expiry <= std::chrono::nanoseconds::zero()) {
     auto [r, err] = co_await c->command(ctx, {"SET", key, json.text});
@@ -270,7 +266,7 @@ asio::awaitable<Error> insertObject(const Context& ctx, std::string key, RawJSON
 }
 
 asio::awaitable<Result<int64_t>> deleteKeys(const Context& ctx, std::vector<std::string> keys) {
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return Result<int64_t>{0, cerr};
   Command del{"DEL"};
   for (const auto& k : keys) del.arg(k);
@@ -279,7 +275,7 @@ asio::awaitable<Result<int64_t>> deleteKeys(const Context& ctx, std::vector<std:
 }
 
 asio::awaitable<Error> ping(const Context& ctx) {
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return cerr;
   auto [r, err] = co_await c->command(ctx, {"PING"});
   co_return err;
@@ -325,7 +321,7 @@ asio::awaitable<Error> CheckRedisConnection(const Context& ctx) {
 namespace detail {
 
 asio::awaitable<Result<std::string>> getText(const Context& ctx, std::string key) {
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return Result<std::string>{{}, cerr};
   auto [r, err] = co_await c->command(ctx, {"GET", key});
   if (err) co_return Result<std::string>{{}, err};
@@ -335,7 +331,7 @@ asio::awaitable<Result<std::string>> getText(const Context& ctx, std::string key
 
 asio::awaitable<Result<std::vector<std::string>>> listTexts(const Context& ctx, std::string key) {
   using R = Result<std::vector<std::string>>;
-  auto [c, cerr] = co_await client();
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
   if (cerr) co_return R{{}, cerr};
   auto [r, err] = co_await c->command(ctx, {"LRANGE", key, "0", "-1"});
   if (err) co_return R{{}, err};
