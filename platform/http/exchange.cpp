@@ -194,10 +194,18 @@ void Exchange::data(unsigned code, std::string_view contentType, std::string bod
   }
 }
 
+namespace {
+boost::asio::awaitable<void> endOfChain() {
+  co_return;
+}
+}  // namespace
+
+// The next handler's own awaitable, not one wrapped in a coroutine of this function: every layer of
+// middleware would otherwise cost a frame more.
 boost::asio::awaitable<void> Exchange::next() {
-  if (chain_ == nullptr || index_ >= chain_->size()) co_return;
+  if (chain_ == nullptr || index_ >= chain_->size()) return endOfChain();
   const HandlerFunc& h = (*chain_)[index_++];
-  co_await h(*this);
+  return h(*this);
 }
 
 void Exchange::bindRoute(std::string route, std::vector<std::pair<std::string, std::string>> params,
