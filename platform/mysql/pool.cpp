@@ -396,9 +396,14 @@ struct Initiate {
 
 }  // namespace
 
+asio::awaitable<Outcome> emptyHandle() {
+  co_return Outcome{Error(errc::empty_handle), {}, {}, nullptr};
+}
+
+// The operation's own awaitable: a coroutine here would cost every statement a frame more.
 asio::awaitable<Outcome> submit(Target target, Request request) {
-  if (!target.pool && !target.tx) co_return Outcome{Error(errc::empty_handle), {}, {}, nullptr};
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+  if (!target.pool && !target.tx) return emptyHandle();
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       Initiate{}, asio::use_awaitable, std::move(target), std::move(request));
 }
 
