@@ -14,15 +14,16 @@ void appendHead(std::string& out, const Response& res) {
   for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
   out.reserve(out.size() + size);
 
-  out.append("HTTP/");
-  out.push_back(static_cast<char>('0' + version / 10 % 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + version % 10));
-  out.push_back(' ');
-  out.push_back(static_cast<char>('0' + status / 100 % 10));
-  out.push_back(static_cast<char>('0' + status / 10 % 10));
-  out.push_back(static_cast<char>('0' + status % 10));
-  out.push_back(' ');
+  char line[13] = {'H', 'T', 'T', 'P', '/'};  // "HTTP/1.1 200 "
+  line[5] = static_cast<char>('0' + version / 10 % 10);
+  line[6] = '.';
+  line[7] = static_cast<char>('0' + version % 10);
+  line[8] = ' ';
+  line[9] = static_cast<char>('0' + status / 100 % 10);
+  line[10] = static_cast<char>('0' + status / 10 % 10);
+  line[11] = static_cast<char>('0' + status % 10);
+  line[12] = ' ';
+  out.append(line, sizeof line);
   out.append(reason.data(), reason.size());
   out.append("\r\n");
   for (const auto& f : res) {
