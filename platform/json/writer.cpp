@@ -22,8 +22,8 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xf];
 }
 
-// The bytes a string cannot hold as they are: controls, the quote and backslash, the characters escaped so that
-// JSON can sit inside HTML, and every byte of a multi-byte sequence (checked for validity).
+// The bytes a string cannot hold as they are: controls, the quote and backslash, the characters escaped so
+// that JSON can sit inside HTML, and every byte of a multi-byte sequence (checked for validity).
 constexpr auto kNeedsEscape = [] {
   std::array<bool, 256> t{};
   for (unsigned c = 0; c < 256; ++c)
@@ -31,7 +31,23 @@ constexpr auto kNeedsEscape = [] {
   return t;
 }();
 
-bool needsEscape(unsigned char c) { return kNeedsEscape[c]; }
+bool needsEscape(unsigned char c) {
+  return kNeedsEscape[c];
+}
+
+// Whether none of the eight bytes at p needs escaping, tested a word at a time: most texts are plain ASCII.
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // A byte of v is zero: (v - 1) borrows into its high bit where v's own high bit is clear.
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t special = (w & kHighs)                          // 0x80 and up
+                     | ((w - kOnes * 0x20) & ~w & kHighs)  // below 0x20
+                     | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) |
+                     zeroByte(w ^ (kOnes * '<')) | zeroByte(w ^ (kOnes * '>')) | zeroByte(w ^ (kOnes * '&'));
+  return special == 0;
+}
 
 }  // namespace
 
@@ -40,6 +56,10 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0, i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && plainWord(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!needsEscape(c)) {
       ++i;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value.hpp>
 
 namespace platform::json {
@@ -60,7 +61,7 @@ class Writer {
   void separate();
 
   std::string& out_;
-  std::vector<bool> first_;  // per open container: nothing written yet
+  boost::container::small_vector<bool, 16> first_;  // per open container: nothing written yet
   bool afterKey_ = false;
 };
 

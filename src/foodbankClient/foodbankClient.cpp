@@ -27,6 +27,7 @@ const Settings& settings() {
 
 std::string FoodbankClient::toJSON() const {
   std::string out;
+  out.reserve(256);
   platform::json::Writer w(out);
   w.beginObject()
       .field("id", ID)

@@ -37,6 +37,22 @@ TEST(JsonWriter, EscapesStrings) {
   for (const auto& [in, out] : cases) EXPECT_EQ(jsonQuoted(in), out);
 }
 
+TEST(JsonWriter, EscapesAtEveryPositionOfALongerText) {
+  // Plain text is skipped a word at a time: a byte to escape must be found wherever it falls.
+  const std::vector<std::pair<std::string, std::string>> bytes{
+      {"\"", R"(\")"},          {"\\", R"(\\)"},          {"<", R"(\u003c)"},    {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},       {"\x01", R"(\u0001)"},    {"\x1f", R"(\u001f)"}, {"\n", R"(\n)"},
+      {"\xff", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},      {" ", " "},
+  };
+  for (const auto& [raw, escaped] : bytes) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string in = std::string(at, 'a') + raw + std::string(19 - at, 'b');
+      EXPECT_EQ(jsonQuoted(in), "\"" + std::string(at, 'a') + escaped + std::string(19 - at, 'b') + "\"")
+          << "byte " << raw << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, RealsInShortestFormWithExponentOnlyAtTheExtremes) {
   const std::vector<std::pair<double, std::string>> cases{
       {42, "42"},
