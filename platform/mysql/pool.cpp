@@ -416,7 +416,7 @@ asio::awaitable<Result<Row>> rowOf(Target target, Request request) {
   Outcome out = co_await submit(std::move(target), std::move(request));
   if (out.err) co_return Result<Row>{{}, std::move(out.err)};
   if (out.rows.empty()) co_return Result<Row>{{}, noRows()};
-  co_return Result<Row>{out.rows[0], {}};
+  co_return Result<Row>{std::move(out.rows[0]), {}};
 }
 
 asio::awaitable<Result<ExecResult>> execOf(Target target, Request request) {

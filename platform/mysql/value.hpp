@@ -214,6 +214,7 @@ class Rows {
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   const Row& operator[](size_t i) const { return rows_[i]; }
+  Row& operator[](size_t i) { return rows_[i]; }  // a row can be moved out of a result the caller owns
   auto begin() const { return rows_.begin(); }
   auto end() const { return rows_.end(); }
 

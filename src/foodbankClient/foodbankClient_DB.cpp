@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<FoodbankClient>> readClient(const Context& ctx, st
   if (row.err) co_return R{{}, row.err};
   FoodbankClient client;
   Error err = processFoodbankClientRow(row.value, client);
-  co_return R{client, err};
+  co_return R{std::move(client), err};
 }
 
 }  // namespace
