@@ -406,7 +406,10 @@ void Connection::onReply(Reply&& r) {
     return fail(platform::Error(Errc::protocol, fmt::format("redis {}: reply without a command", address_)));
   }
   Pending& p = *inflight_.front();
-  if (!p.done_) p.replies_.push_back(std::move(r));
+  if (!p.done_) {
+    if (p.replies_.empty()) p.replies_.reserve(p.expected_);  // a pipeline's replies, without regrowing
+    p.replies_.push_back(std::move(r));
+  }
   if (++p.received_ < p.expected_) return;
   std::shared_ptr<Pending> owner = std::move(inflight_.front());
   inflight_.pop_front();
