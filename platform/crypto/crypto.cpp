@@ -125,13 +125,12 @@ Result<std::string> uuidV4() {
   if (RAND_bytes(b, sizeof b) != 1) return {{}, Error(Errc::randomFailed)};
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
   std::string text(36, '-');
   size_t at = 0;
   for (size_t i = 0; i < sizeof b; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
-    text[at++] = digits[b[i] >> 4];
-    text[at++] = digits[b[i] & 0x0f];
+    text[at++] = kHex[b[i] >> 4];
+    text[at++] = kHex[b[i] & 0x0f];
   }
   return {std::move(text), {}};
 }

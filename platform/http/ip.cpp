@@ -60,7 +60,7 @@ std::string IP::toString() const {
     return std::string(buf, p);
   }
   char buf[INET6_ADDRSTRLEN];
-  if (inet_ntop(length == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
+  if (inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf) == nullptr) return {};
   return buf;
 }
 

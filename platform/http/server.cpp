@@ -355,11 +355,10 @@ asio::awaitable<void> serveConnection(const Server::State& state, Connection& c)
       co_await refuse(state, c, std::move(req), 400);
       co_return;
     }
-    // The handler runs with its own cancellation, which a connection found gone triggers. (Bytes of a
-    // pipelined request already read come first; the connection is not watched behind them.)
-    // The handler runs in this coroutine under a cancellation state of its own, fresh for each request and
-    // replaced again once it is done, so a cancelled handler leaves nothing behind for the connection's own
-    // work. (A child coroutine per request would do the same at the cost of a spawn.)
+    // The handler runs in this coroutine under a cancellation state of its own, which a connection found
+    // gone triggers; it is fresh for each request and replaced again once the handler is done, so a
+    // cancelled handler leaves nothing behind for the connection's own work. (Bytes of a pipelined request
+    // already read come first; the connection is not watched behind them.)
     std::exception_ptr fault;
     try {
       c.next.watch();

@@ -396,9 +396,11 @@ struct Initiate {
 
 }  // namespace
 
+namespace {
 asio::awaitable<Outcome> emptyHandle() {
   co_return Outcome{Error(errc::empty_handle), {}, {}, nullptr};
 }
+}  // namespace
 
 // The operation's own awaitable: a coroutine here would cost every statement a frame more.
 asio::awaitable<Outcome> submit(Target target, Request request) {
