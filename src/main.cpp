@@ -48,15 +48,25 @@ int main() {
   auto tracingShutdown = observability::tracing::Init();
   auto metricsShutdown = observability::metrics::Init();
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  // One io_context per I/O thread, each run by its thread alone: a connection and the Redis connections
+  // it uses stay on one thread, with no strands and no hand-offs between I/O threads on the request path.
+  // The first also runs the process's own work (signals, accepting, the mail sender).
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> ioExecutors;
+  for (size_t i = 0, n = threadCount(); i < n; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    ioExecutors.push_back(contexts.back()->get_executor());
+  }
+  asio::io_context& io = *contexts.front();
   StopCause cause;
   // The two stop signals are taken over before the server starts, so a stop asked for as soon as the
   // server listens is still an orderly one.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   listenForSignals(signals, cause);
   email::InitEmail(io);
-  asio::co_spawn(io, basquin::startServer(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, basquin::startServer(ioExecutors), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -67,7 +77,7 @@ int main() {
     cause.raiseServerStopped();
   });
   std::vector<std::thread> threads;
-  for (size_t i = 0, n = threadCount(); i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
 
   basquin::awaitShutdown(cause);
   basquin::flush({logShutdown, metricsShutdown, tracingShutdown});

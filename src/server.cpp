@@ -132,7 +132,7 @@ void installEngineChain(http::Router& router) {
   router.use(HandleRateLimit_HTTP);
 }
 
-boost::asio::awaitable<void> startServer() {
+boost::asio::awaitable<void> startServer(std::vector<boost::asio::any_io_executor> ioExecutors) {
   std::string serverPort = platform::getenv("port");
   // shared with the server, so it outlives every connection still using it
   auto router = std::make_shared<http::Router>();
@@ -162,6 +162,7 @@ boost::asio::awaitable<void> startServer() {
   http::ServerLimits limits;
   limits.maxConnections = connectionCap();
   http::Server server(co_await boost::asio::this_coro::executor, router, limits);
+  if (!ioExecutors.empty()) server.spreadConnections(std::move(ioExecutors));
   platform::Error serveErr = co_await server.listen(serverPort);
   if (!serveErr) {
     std::vector<std::string> endpoints;

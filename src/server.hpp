@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/core/error.hpp"
@@ -12,9 +13,10 @@
 
 namespace basquin {
 
-// Builds the router and serves on "port" until serving fails. Unusable trusted-proxy settings end the
-// process with status 1.
-boost::asio::awaitable<void> startServer();
+// Builds the router and serves on "port" until serving fails, each connection on one of ioExecutors in turn
+// (each of an io_context one thread runs); none: on strands of the caller's executor. Unusable
+// trusted-proxy settings end the process with status 1.
+boost::asio::awaitable<void> startServer(std::vector<boost::asio::any_io_executor> ioExecutors = {});
 
 // The cap on open client connections: "BASQUIN_MAX_CONNECTIONS", or by default what the descriptor limit
 // leaves after the headroom kept for outgoing connections.

@@ -25,6 +25,9 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::vector<tcp::acceptor> acceptors;
+  // Set before serving, read only after: where accepted connections go (empty: strands of executor).
+  std::vector<asio::any_io_executor> connectionExecutors;
+  std::atomic<size_t> nextConnectionExecutor{0};
   std::atomic<size_t> open{0};
   std::atomic<uint64_t> refused{0};
   std::atomic<int64_t> refusalLoggedAt{0};  // steady clock, nanoseconds; 0 before the first
@@ -447,12 +450,19 @@ void noteRefusedConnection(Server::State& state) {
               {{"max_connections", state.limits.maxConnections}, {"refused", total}});
 }
 
+// A single-threaded io_context is a strand already: a connection spread to one needs no strand of its own.
+asio::any_io_executor connectionExecutor(Server::State& state) {
+  const auto& spread = state.connectionExecutors;
+  if (spread.empty()) return asio::make_strand(state.executor);
+  return spread[state.nextConnectionExecutor.fetch_add(1, std::memory_order_relaxed) % spread.size()];
+}
+
 asio::awaitable<Error> acceptLoop(std::shared_ptr<Server::State> state, tcp::acceptor& acceptor) {
   constexpr auto kFirstPause = std::chrono::milliseconds(5), kLongestPause = std::chrono::milliseconds(1000);
   auto pause = kFirstPause;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(state->executor),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(connectionExecutor(*state), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       beast::error_code lec;
       auto port = acceptor.local_endpoint(lec).port();
@@ -501,6 +511,10 @@ Server::Server(asio::any_io_executor executor, const Router& router, ServerLimit
     : Server(executor, std::shared_ptr<const Router>(std::shared_ptr<void>(), &router), limits) {}
 
 Server::~Server() = default;
+
+void Server::spreadConnections(std::vector<asio::any_io_executor> executors) {
+  state_->connectionExecutors = std::move(executors);
+}
 
 asio::awaitable<Error> Server::listen(std::string address) {
   if (address.empty()) address = ":80";

@@ -1,7 +1,7 @@
-// An HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive, a cap on open
-// connections, a limit on the header block (431) and the body (413), a deadline for reading each request,
-// an idle timeout between requests, and 400 with the connection closed for anything unparsable. Requests
-// go to a Router; the requests it refuses itself go through the router's refusal middleware.
+// An HTTP/1.1 server: one coroutine per connection on its own strand (or its own thread), keep-alive, a cap
+// on open connections, a limit on the header block (431) and the body (413), a deadline for reading each
+// request, an idle timeout between requests, and 400 with the connection closed for anything unparsable.
+// Requests go to a Router; the requests it refuses itself go through the router's refusal middleware.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,11 @@ class Server {
   // A router the caller keeps alive until the io_context has stopped (stand-ins in tests and benchmarks).
   Server(boost::asio::any_io_executor executor, const Router& router, ServerLimits limits = {});
   ~Server();
+
+  // Hands accepted connections in turn to these executors, each of an io_context that one thread runs, and
+  // runs them there without a strand: a connection's work then stays on its thread. Call before serve().
+  // Without it every connection runs on a strand of the server's executor.
+  void spreadConnections(std::vector<boost::asio::any_io_executor> executors);
 
   // Binds "host:port" (":8080" for every interface, "" for port 80 on every interface); a host name binds
   // every address it resolves to. The error reads like "listen tcp: address 8080: missing port in

@@ -74,8 +74,12 @@ std::chrono::milliseconds timeoutSetting(const char* name, std::chrono::millisec
   return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
+// One client per io_context: its connections then live on the thread that runs that context, next to
+// the requests using them. Rarely more than a handful, so a list.
 std::mutex clientMutex;
-std::shared_ptr<Client> redisClient;
+std::vector<std::pair<const asio::execution_context*, std::shared_ptr<Client>>> redisClients;
+// The settings as the first client read them: the start-up lines are written once, not once per context.
+std::optional<platform::redis::Options> clientOptions;
 
 // The connections make their strands on the io_context itself, not on the caller's strand.
 asio::any_io_executor baseExecutor(const asio::any_io_executor& ex) {
@@ -151,25 +155,28 @@ std::optional<platform::redis::Options> generateRedisOptions() {
 }
 
 Result<std::shared_ptr<Client>> GetRedis(const asio::any_io_executor& ex) {
-  // Short and without I/O: concurrent first callers wait here and all get the one client.
+  // Short and without I/O: concurrent first callers wait here and all get their context's one client.
+  asio::any_io_executor base = baseExecutor(ex);
+  const asio::execution_context* context = &base.context();
   std::lock_guard lock(clientMutex);
-  if (redisClient) return {redisClient, {}};
-  auto options = generateRedisOptions();
-  if (!options) return {nullptr, Error(ErrNotConfigured())};
-  auto [c, err] = Client::create(baseExecutor(ex), std::move(*options));
+  for (const auto& [c, client] : redisClients)
+    if (c == context) return {client, {}};
+  if (!clientOptions) clientOptions = generateRedisOptions();
+  if (!clientOptions) return {nullptr, Error(ErrNotConfigured())};
+  auto [c, err] = Client::create(std::move(base), *clientOptions);
   if (err) return {nullptr, err};
-  redisClient = c;
+  redisClients.emplace_back(context, c);
   return {c, {}};
 }
 
 void testing::ResetRedisClient() {
-  std::shared_ptr<Client> old;
+  std::vector<std::pair<const asio::execution_context*, std::shared_ptr<Client>>> old;
   {
     std::lock_guard lock(clientMutex);
-    old = std::move(redisClient);
-    redisClient.reset();
+    old.swap(redisClients);
+    clientOptions.reset();
   }
-  if (old) old->close();
+  for (auto& [context, client] : old) client->close();
 }
 
 int64_t expireSeconds(std::chrono::nanoseconds d) {

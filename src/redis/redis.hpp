@@ -46,9 +46,9 @@ using Client = platform::redis::Client;
 // start-up lines to the standard log. No value when no address is configured.
 std::optional<platform::redis::Options> generateRedisOptions();
 
-// The process-wide client, made on the first call that finds an address configured (ex: any executor of
-// the io_context the client is to run on). While none is configured every call fails with
-// ErrNotConfigured and writes the warning again.
+// The client of ex's io_context (one per io_context, all with the settings the first one read), made on
+// the first call from that context that finds an address configured. While none is configured every call
+// fails with ErrNotConfigured and writes the warning again.
 platform::Result<std::shared_ptr<Client>> GetRedis(const boost::asio::any_io_executor& ex);
 
 // The error of every operation while no Redis address is configured.
@@ -208,7 +208,8 @@ int64_t expireSeconds(std::chrono::nanoseconds d);
 std::pair<std::string_view, int64_t> setExpiry(std::chrono::nanoseconds d);
 
 namespace testing {
-// Drops the process-wide client so the next GetRedis builds a new one (tests that change the settings).
+// Drops every client and the settings they read, so the next GetRedis builds a new one (tests that change
+// the settings).
 void ResetRedisClient();
 }  // namespace testing
 

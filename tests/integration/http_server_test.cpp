@@ -24,8 +24,9 @@ struct Reply {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(platform::http::ServerLimits limits = {}) {
+  void start(platform::http::ServerLimits limits = {}, std::vector<asio::any_io_executor> spread = {}) {
     server = std::make_unique<platform::http::Server>(io.get_executor(), router, limits);
+    if (!spread.empty()) server->spreadConnections(std::move(spread));
     std::promise<void> listening;
     asio::co_spawn(
         io,
@@ -274,6 +275,39 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   while (server->openConnections() > 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n", true).bytes.starts_with("HTTP/1.1 204"));
+}
+
+TEST_F(ServerTest, SpreadConnectionsTakeTheGivenContextsInTurn) {
+  std::array<asio::io_context, 2> workers{asio::io_context(1), asio::io_context(1)};
+  std::vector<std::thread> threads;
+  auto guards = std::array{asio::make_work_guard(workers[0]), asio::make_work_guard(workers[1])};
+  for (auto& w : workers) threads.emplace_back([&w] { w.run(); });
+  std::vector<const asio::execution_context*> ranOn;
+  router->root().GET("/where", {[&](Exchange& x) -> asio::awaitable<void> {
+                       const auto& context = (co_await asio::this_coro::executor).context();
+                       {
+                         std::lock_guard lock(m);
+                         ranOn.push_back(&context);
+                       }
+                       x.text(200, "here");
+                     }});
+  start({}, {workers[0].get_executor(), workers[1].get_executor()});
+  // one request per connection, then a kept-alive connection that stays where it began
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(exchange("GET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false)
+                    .bytes.ends_with("here"));
+  Reply twice = exchange(
+      "GET /where HTTP/1.1\r\nHost: x\r\n\r\nGET /where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      false);
+  EXPECT_TRUE(twice.bytes.ends_with("here"));
+  {
+    std::lock_guard lock(m);
+    const asio::execution_context *first = &workers[0], *second = &workers[1];
+    EXPECT_EQ(ranOn, (std::vector<const asio::execution_context*>{first, second, first, second, second}));
+  }
+  for (auto& g : guards) g.reset();
+  for (auto& w : workers) w.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(ServerListeners, EveryAddressIsBoundOnOnePort) {
