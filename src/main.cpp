@@ -15,6 +15,7 @@
 #include "platform/core/dotenv.hpp"
 #include "platform/core/env.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mysql/pool.hpp"
 #include "server.hpp"
 
 namespace {
@@ -48,8 +49,9 @@ int main() {
   auto tracingShutdown = observability::tracing::Init();
   auto metricsShutdown = observability::metrics::Init();
 
-  // One io_context per I/O thread, each run by its thread alone: a connection and the Redis connections
-  // it uses stay on one thread, with no strands and no hand-offs between I/O threads on the request path.
+  // One io_context per I/O thread, each run by its thread alone: a connection and the Redis and database
+  // connections it uses stay on one thread, with no strands and no hand-offs between threads on the request
+  // path.
   // The first also runs the process's own work (signals, accepting, the mail sender).
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -60,6 +62,9 @@ int main() {
     ioExecutors.push_back(contexts.back()->get_executor());
   }
   asio::io_context& io = *contexts.front();
+  std::vector<asio::io_context*> lanes;
+  for (auto& context : contexts) lanes.push_back(context.get());
+  platform::mysql::driveConnectionsOn(lanes);
   StopCause cause;
   // The two stop signals are taken over before the server starts, so a stop asked for as soon as the
   // server listens is still an orderly one.

@@ -25,10 +25,11 @@ namespace platform::mysql::detail {
 namespace asio = boost::asio;
 using ConnPtr = std::unique_ptr<Connection>;
 
-// Everything below runs on the database loop thread, except where a comment says otherwise.
+// Everything below runs on the lane of the pool share it concerns, except where a comment says otherwise.
 
 struct Waiter {
-  asio::steady_timer timer{loopExecutor(), asio::steady_timer::time_point::max()};
+  explicit Waiter(const Lane& lane) : timer(lane, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
   ConnPtr conn;           // handed over by release()
   bool reserved = false;  // a free slot was counted for this waiter: it opens a connection itself
   std::list<Waiter*>::iterator position;
@@ -37,17 +38,21 @@ struct Waiter {
 
 struct Op;
 
+// One lane's share of a pool: its connections, idle list and waiters, all touched on that lane only.
 struct PoolState : std::enable_shared_from_this<PoolState> {
-  PoolState(ConnectConfig c, PoolOptions o) : config(std::move(c)), options(o) {}
+  PoolState(ConnectConfig c, PoolOptions o, Lane l, std::shared_ptr<std::atomic<bool>> noted)
+      : config(std::move(c)), options(o), lane(std::move(l)), ignoredNoted(std::move(noted)) {}
 
   const ConnectConfig config;
-  const PoolOptions options;
+  const PoolOptions options;  // this share's
+  const Lane lane;
 
   int open = 0;  // in use, idle or being opened
   std::vector<ConnPtr> idle;
   std::list<Waiter*> waiters;
   bool closed = false;
-  std::atomic<bool> ignoredNoted{false};  // the warning about ignored options is written once
+  // the warning about ignored options is written once for the whole pool
+  const std::shared_ptr<std::atomic<bool>> ignoredNoted;
 
   // Read by stats() from any thread.
   std::atomic<int> statOpen{0}, statIdle{0}, statWaiting{0};
@@ -67,7 +72,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   void dispose(ConnPtr c) {
     --open;
-    asio::co_spawn(loopExecutor(), closeConnection(std::move(c)), asio::detached);
+    asio::co_spawn(lane, closeConnection(std::move(c)), asio::detached);
     offerSlot();
   }
 
@@ -115,12 +120,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   asio::awaitable<Result<ConnPtr>> openReserved() {
-    if (!config.ignoredOptions.empty() && !ignoredNoted.exchange(true)) {
+    if (!config.ignoredOptions.empty() && !ignoredNoted->exchange(true)) {
       platform::log::warn("Database options without meaning for this client are ignored",
                           {{"options", fmt::format("{}", fmt::join(config.ignoredOptions, " "))},
                            {"database", config.database}});
     }
-    auto result = co_await Connection::open(config, options.statementCache);
+    auto result = co_await Connection::open(config, options.statementCache, lane);
     if (result.err) {
       giveBackSlot();
     } else {
@@ -152,12 +157,21 @@ struct TxState {
 };
 
 struct PoolOwner {
-  explicit PoolOwner(std::shared_ptr<PoolState> s) : state(std::move(s)) {}
+  PoolOwner(PoolOptions o, std::vector<std::shared_ptr<PoolState>> s) : options(o), shares(std::move(s)) {}
   // The last handle is gone: close the idle connections; those in use close when released.
   ~PoolOwner() {
-    asio::post(loopExecutor(), [s = state] { s->shutdown(); });
+    for (const auto& share : shares) asio::post(share->lane, [share] { share->shutdown(); });
   }
-  std::shared_ptr<PoolState> state;
+  // The share of the calling thread's lane; a caller off every lane takes the shares in turn.
+  const std::shared_ptr<PoolState>& share() {
+    if (shares.size() == 1) return shares.front();
+    for (const auto& share : shares)
+      if (share->lane.running_in_this_thread()) return share;
+    return shares[nextShare.fetch_add(1, std::memory_order_relaxed) % shares.size()];
+  }
+  const PoolOptions options;
+  const std::vector<std::shared_ptr<PoolState>> shares;
+  std::atomic<size_t> nextShare{0};
 };
 
 namespace {
@@ -176,18 +190,24 @@ asio::awaitable<void> rollbackAndRelease(std::shared_ptr<PoolState> pool, ConnPt
 }  // namespace
 
 TxState::~TxState() {
-  if (conn)
-    asio::co_spawn(loopExecutor(), rollbackAndRelease(std::move(pool), std::move(conn)), asio::detached);
+  if (conn) {
+    Lane lane = pool->lane;
+    asio::co_spawn(lane, rollbackAndRelease(std::move(pool), std::move(conn)), asio::detached);
+  }
 }
 
 // One call in flight: the request, where its answer goes, and how far it got. Created on the caller's
-// thread, then used on the loop; the caller's side touches only `slot` and `handler`, on its own executor.
+// thread, then used on the lane; the caller's side touches only `slot` and `handler`, on its own executor.
 struct Op {
   // Boost 1.81's move assignment of any_completion_handler recurses; the handler is only ever constructed.
-  explicit Op(asio::any_completion_handler<void(Outcome)> h) : handler(std::move(h)) {}
+  Op(asio::any_completion_handler<void(Outcome)> h, Target t)
+      : target(std::move(t)),
+        lane(target.pool ? target.pool->lane : target.tx->pool->lane),
+        handler(std::move(h)) {}
 
   Request request;
   Target target;
+  Lane lane;
   asio::any_completion_handler<void(Outcome)> handler;
   asio::any_io_executor callerExecutor;
   asio::cancellation_slot slot;
@@ -242,7 +262,7 @@ asio::awaitable<Result<ConnPtr>> PoolState::acquire(Op& op) {
       publish();
       co_return co_await openReserved();
     }
-    Waiter w;
+    Waiter w(lane);
     waiters.push_back(&w);
     w.position = std::prev(waiters.end());
     w.queued = true;
@@ -367,29 +387,28 @@ struct Initiate {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                                  asio::execution::outstanding_work.tracked);
-    auto op =
-        std::make_shared<Op>(asio::any_completion_handler<void(Outcome)>(std::forward<Handler>(handler)));
+    auto op = std::make_shared<Op>(
+        asio::any_completion_handler<void(Outcome)>(std::forward<Handler>(handler)), std::move(target));
     op->request = std::move(request);
-    op->target = std::move(target);
     op->slot = slot;
     op->callerExecutor = executor;
     if (op->slot.is_connected()) {
-      // Runs on the caller's side; the decision is taken on the loop.
+      // Runs on the caller's side; the decision is taken on the lane.
       op->slot.assign([op](asio::cancellation_type) {
-        asio::post(loopExecutor(), [op] { Op::cancel(op, Error(asio::error::operation_aborted)); });
+        asio::post(op->lane, [op] { Op::cancel(op, Error(asio::error::operation_aborted)); });
       });
     }
-    asio::post(loopExecutor(), [op] {
+    asio::post(op->lane, [op] {
       if (op->request.deadline) {
-        op->deadline.emplace(loopExecutor(), *op->request.deadline);
+        op->deadline.emplace(op->lane, *op->request.deadline);
         op->deadline->async_wait([op](boost::system::error_code ec) {
           if (!ec) Op::cancel(op, Error(asio::error::timed_out, "database call passed its deadline"));
         });
       }
       if (op->target.tx)
-        asio::co_spawn(loopExecutor(), runOnTx(op), asio::detached);
+        asio::co_spawn(op->lane, runOnTx(op), asio::detached);
       else
-        asio::co_spawn(loopExecutor(), runOnPool(op), asio::detached);
+        asio::co_spawn(op->lane, runOnPool(op), asio::detached);
     });
   }
 };
@@ -444,31 +463,43 @@ namespace platform::mysql {
 Pool Pool::create(ConnectConfig config, PoolOptions options) {
   options.maxOpen = std::max(options.maxOpen, 1);
   options.maxIdle = std::clamp(options.maxIdle, 0, options.maxOpen);
-  (void)detail::loopExecutor();  // started now, so the first statement does not pay for it
+  // The loop thread, when it is the lane, starts now, so the first statement does not pay for it. Never
+  // more shares than connections: each share may open at least one.
+  std::vector<detail::Lane> lanes = detail::lanes();
+  int count = std::min(static_cast<int>(lanes.size()), options.maxOpen);
+  auto noted = std::make_shared<std::atomic<bool>>(false);
+  auto part = [count](int total, int i) { return total / count + (i < total % count ? 1 : 0); };
+  std::vector<std::shared_ptr<detail::PoolState>> shares;
+  for (int i = 0; i < count; ++i) {
+    PoolOptions share = options;
+    share.maxOpen = part(options.maxOpen, i);
+    share.maxIdle = part(options.maxIdle, i);
+    shares.push_back(std::make_shared<detail::PoolState>(config, share, lanes[i], noted));
+  }
   Pool pool;
-  pool.owner_ =
-      std::make_shared<detail::PoolOwner>(std::make_shared<detail::PoolState>(std::move(config), options));
+  pool.owner_ = std::make_shared<detail::PoolOwner>(options, std::move(shares));
   return pool;
 }
 
 detail::Target Pool::target() const {
-  return {owner_ ? owner_->state : nullptr, nullptr};
+  return {owner_ ? owner_->share() : nullptr, nullptr};
 }
 
 const PoolOptions& Pool::options() const {
   static const PoolOptions none;
-  return owner_ ? owner_->state->options : none;
+  return owner_ ? owner_->options : none;
 }
 
 PoolStats Pool::stats() const {
   PoolStats s;
   if (!owner_) return s;
-  const auto& st = *owner_->state;
-  s.open = st.statOpen;
-  s.idle = st.statIdle;
-  s.waiting = st.statWaiting;
-  s.opened = st.statOpened;
-  s.waits = st.statWaits;
+  for (const auto& share : owner_->shares) {
+    s.open += share->statOpen;
+    s.idle += share->statIdle;
+    s.waiting += share->statWaiting;
+    s.opened += share->statOpened;
+    s.waits += share->statWaits;
+  }
   return s;
 }
 

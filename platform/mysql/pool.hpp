@@ -8,9 +8,10 @@
 //   auto [tx, err4] = co_await pool.begin(ctx);  // tx.exec(...), co_await tx.commit(ctx)
 //
 // Statements are always prepared with bound parameters; nothing is spliced into SQL text. Every call may be
-// made from any thread and any strand. The MySQL sockets are driven by Connector/C's non-blocking API on
-// one database event-loop thread (the library's suspended calls cannot move between threads), so callers
-// only wait, they never block. A call waits for a free connection when maxOpen are in use; cancelling the
+// made from any thread and any strand. The MySQL sockets are driven by Connector/C's non-blocking API,
+// each on one thread (the library's suspended calls cannot move between threads): on the I/O threads handed
+// over with driveConnectionsOn, or else on one database event-loop thread. Callers only wait, they never
+// block. A call waits for a free connection when maxOpen are in use; cancelling the
 // awaiting coroutine (or the context's deadline passing) ends that wait, and ends the wait for a running
 // statement, whose connection finishes the statement in the background before it is reused.
 #pragma once
@@ -31,7 +32,17 @@
 #include "platform/mysql/errors.hpp"
 #include "platform/mysql/value.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace platform::mysql {
+
+// Pools made from now on drive their connections on these io_contexts, each run by one thread, instead of
+// the database loop thread: maxOpen and maxIdle are split between them, and a call made on one of those
+// threads uses that thread's share, so it is sent and answered without passing to another thread. Calls
+// from other threads go to the shares in turn. Set once at start-up, before the first pool.
+void driveConnectionsOn(const std::vector<boost::asio::io_context*>& ioContexts);
 
 struct PoolOptions {
   int maxOpen = 10;                          // connections in use, idle or being opened; further callers wait
@@ -125,7 +136,8 @@ class Queries {
 class Pool : public detail::Queries<Pool> {
  public:
   Pool() = default;  // an empty handle; every call gives errc::empty_handle
-  // Makes a pool; no connection is opened until the first statement or ping.
+  // Makes a pool; no connection is opened until the first statement or ping. options() and stats() are the
+  // whole pool's, however its connections are spread.
   static Pool create(ConnectConfig config, PoolOptions options);
 
   // Begins a transaction (server default isolation, read-write) on a connection of its own.

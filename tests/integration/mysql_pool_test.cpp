@@ -5,7 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -305,6 +307,56 @@ TEST_F(MysqlPool, PingAndUnreachableServer) {
   EXPECT_TRUE(err.is(serverError(2002)) || err.is(serverError(2003))) << err.message();
   EXPECT_EQ(nowhere.stats().open, 0);
   EXPECT_TRUE(run([] { return Pool().ping(guarded()); }).is(errc::empty_handle));
+}
+
+TEST_F(MysqlPool, ConnectionsHandedToIoThreadsStayWithTheThreadThatUsesThem) {
+  std::array<asio::io_context, 2> lanes{asio::io_context(1), asio::io_context(1)};
+  auto guards = std::array{asio::make_work_guard(lanes[0]), asio::make_work_guard(lanes[1])};
+  std::vector<std::thread> threads;
+  for (auto& l : lanes) threads.emplace_back([&l] { l.run(); });
+  driveConnectionsOn({&lanes[0], &lanes[1]});
+  {
+    Pool p = pool({.maxOpen = 3, .maxIdle = 3});
+    driveConnectionsOn({});  // later pools (other tests') go back to the loop thread
+    EXPECT_EQ(p.options().maxOpen, 3);
+    // Each thread keeps to its own share: the connections one thread's callers see are never another's.
+    auto idsOn = [&](asio::io_context& lane) {
+      auto callers = [&]() -> asio::awaitable<std::set<int64_t>> {
+        std::set<int64_t> ids;
+        for (int i = 0; i < 4; ++i) {
+          auto both = co_await (connectionId(p) && connectionId(p));
+          ids.insert(std::get<0>(both));
+          ids.insert(std::get<1>(both));
+        }
+        auto [tx, err] = co_await p.begin(guarded());
+        EXPECT_FALSE(err) << err.message();
+        auto [row, rowErr] = co_await tx.queryRow(guarded(), "SELECT CONNECTION_ID()");
+        EXPECT_FALSE(rowErr) << rowErr.message();
+        ids.insert(row.get<int64_t>(0).value);
+        EXPECT_FALSE(co_await tx.commit(guarded()));
+        co_return ids;
+      };
+      return asio::co_spawn(lane, callers(), asio::use_future).get();
+    };
+    std::set<int64_t> first = idsOn(lanes[0]), second = idsOn(lanes[1]);
+    EXPECT_EQ(first.size(), 2u);  // the larger share: two of the three
+    EXPECT_EQ(second.size(), 1u);
+    for (int64_t id : second) EXPECT_FALSE(first.contains(id));
+    // A caller on neither thread is served by the shares in turn.
+    std::set<int64_t> outside;
+    for (int i = 0; i < 4; ++i) outside.insert(run([&] { return connectionId(p); }));
+    EXPECT_GE(outside.size(), 2u);
+    PoolStats s = p.stats();
+    EXPECT_EQ(s.open, 3);
+    EXPECT_EQ(s.idle, 3);
+  }
+  // The pool's last connections close on their threads; a close that hangs does not hang the test.
+  for (auto& g : guards) g.reset();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while ((!lanes[0].stopped() || !lanes[1].stopped()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  for (auto& l : lanes) l.stop();
+  for (auto& t : threads) t.join();
 }
 
 // Last: it restarts the shared server.

@@ -55,8 +55,8 @@ bool isIpLiteral(const std::string& host) {
 
 }  // namespace
 
-Connection::Connection(size_t statementCache)
-    : socket_(loopExecutor()), timer_(loopExecutor()), statementCache_(statementCache) {}
+Connection::Connection(size_t statementCache, const Lane& lane)
+    : socket_(lane), timer_(lane), statementCache_(statementCache) {}
 
 Connection::~Connection() {
   // Only reached without close() at exit or after a failure inside the library; nothing is sent.
@@ -92,7 +92,7 @@ asio::awaitable<int> Connection::wait(int status) {
   if (!connected_) {
     int fd = mysql_get_socket(mysql_);
     if (fd < 0) co_return status & ~MYSQL_WAIT_TIMEOUT;
-    borrowed.emplace(loopExecutor(), fd);
+    borrowed.emplace(socket_.get_executor(), fd);
     socket = &borrowed->descriptor;
   }
   if (status & MYSQL_WAIT_TIMEOUT)
@@ -155,14 +155,14 @@ Error Connection::statementError(MYSQL_STMT* stmt) {
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const ConnectConfig& config,
-                                                                      size_t statementCache) {
+                                                                      size_t statementCache, Lane lane) {
   using Out = Result<std::unique_ptr<Connection>>;
-  // Names are resolved here, off the loop thread's critical path, so the library never blocks in a lookup.
+  // Names are resolved here, off the lane thread's critical path, so the library never blocks in a lookup.
   // With TLS the library needs the name itself to check the certificate against it.
   std::vector<std::string> hosts;
   const Address& address = config.address;
   if (address.kind == Address::Kind::tcp && !config.tls && !isIpLiteral(address.host)) {
-    asio::ip::tcp::resolver resolver(loopExecutor());
+    asio::ip::tcp::resolver resolver(lane);
     boost::system::error_code ec;
     auto found = co_await resolver.async_resolve(address.host, std::to_string(address.port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -180,7 +180,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
 
   Error last;
   for (const std::string& host : hosts) {
-    std::unique_ptr<Connection> conn(new Connection(statementCache));
+    std::unique_ptr<Connection> conn(new Connection(statementCache, lane));
     conn->mysql_ = mysql_init(nullptr);
     if (conn->mysql_ == nullptr)
       co_return Out{nullptr, makeError(CR_OUT_OF_MEMORY, "HY000", "out of memory")};

@@ -1,6 +1,6 @@
 // One MySQL connection driven through Connector/C's non-blocking calls: each call is started, and while
-// the library asks to wait, the socket (and the library's timer) is awaited on the database loop before
-// the call is continued. Used on the database loop thread only.
+// the library asks to wait, the socket (and the library's timer) is awaited on its lane before the call is
+// continued. Used on its lane's thread only.
 #pragma once
 
 #include <mysql.h>
@@ -17,6 +17,7 @@
 
 #include "platform/core/error.hpp"
 #include "platform/mysql/config.hpp"
+#include "platform/mysql/internal/loop.hpp"
 #include "platform/mysql/pool.hpp"
 
 namespace platform::mysql::detail {
@@ -26,7 +27,7 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(const ConnectConfig& config,
-                                                                          size_t statementCache);
+                                                                          size_t statementCache, Lane lane);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -49,7 +50,7 @@ class Connection {
   unsigned long serverThreadId() const;
 
  private:
-  explicit Connection(size_t statementCache);
+  Connection(size_t statementCache, const Lane& lane);
 
   struct CachedStatement {
     std::string sql;
@@ -73,7 +74,7 @@ class Connection {
   bool connected_ = false;
   bool broken_ = false;
   Clock::time_point created_ = Clock::now();
-  // Registered with the loop's reactor while connected; connecting and closing wait on a borrowed one,
+  // Registered with the lane's reactor while connected; connecting and closing wait on a borrowed one,
   // because the library may replace or close its socket inside those calls.
   boost::asio::posix::stream_descriptor socket_;
   boost::asio::steady_timer timer_;

@@ -7,9 +7,13 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
-namespace platform::mysql::detail {
+#include "platform/mysql/pool.hpp"
+
+namespace platform::mysql {
+namespace detail {
 namespace {
 
 struct Loop {
@@ -38,11 +42,28 @@ Loop* startLoop() {
   return theLoop;
 }
 
+std::mutex lanesMutex;
+std::vector<Lane> handedOver;
+
 }  // namespace
 
-boost::asio::io_context::executor_type loopExecutor() {
+std::vector<Lane> lanes() {
+  {
+    std::lock_guard lock(lanesMutex);
+    if (!handedOver.empty()) return handedOver;
+  }
   static Loop* loop = startLoop();
-  return loop->context.get_executor();
+  return {loop->context.get_executor()};
 }
 
-}  // namespace platform::mysql::detail
+}  // namespace detail
+
+void driveConnectionsOn(const std::vector<boost::asio::io_context*>& ioContexts) {
+  static std::once_flag libraryReady;
+  std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::lock_guard lock(detail::lanesMutex);
+  detail::handedOver.clear();
+  for (auto* io : ioContexts) detail::handedOver.push_back(io->get_executor());
+}
+
+}  // namespace platform::mysql
