@@ -164,6 +164,9 @@ int main(int argc, char** argv) try {
   childEnv.push_back("BASQUIN_THREADS=" + std::to_string(kThreads));
   childEnv.push_back("BASQUIN_LOG_DIR=" + logs.path().string());
   childEnv.push_back("LOG_LEVEL=WARN");
+  // Without a mail relay's address the service does not start; nothing here sends mail.
+  childEnv.push_back("VolunteerSMTPHost=127.0.0.1");
+  childEnv.push_back("VolunteerSMTPPort=25");
   bench::Child service({basquin}, childEnv);
   if (!bench::waitForPort(port)) throw std::runtime_error("basquin did not start");
   std::string base = "http://127.0.0.1:" + std::to_string(port);
