@@ -94,6 +94,9 @@ class ServerTest : public ::testing::Test {
     return readAll(s, wait);
   }
 
+  // Contexts connections are spread to. Declared before io: its pending accept refers to them until io is
+  // destroyed.
+  std::array<asio::io_context, 2> workers{asio::io_context(1), asio::io_context(1)};
   asio::io_context io;
   asio::io_context client;
   std::shared_ptr<platform::http::Router> router = std::make_shared<platform::http::Router>();
@@ -278,7 +281,6 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST_F(ServerTest, SpreadConnectionsTakeTheGivenContextsInTurn) {
-  std::array<asio::io_context, 2> workers{asio::io_context(1), asio::io_context(1)};
   std::vector<std::thread> threads;
   auto guards = std::array{asio::make_work_guard(workers[0]), asio::make_work_guard(workers[1])};
   for (auto& w : workers) threads.emplace_back([&w] { w.run(); });
