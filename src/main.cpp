@@ -51,19 +51,18 @@ int main() {
 
   // One io_context per I/O thread, each run by its thread alone: a connection and the Redis and database
   // connections it uses stay on one thread, with no strands and no hand-offs between threads on the request
-  // path.
-  // The first also runs the process's own work (signals, accepting, the mail sender).
+  // path. The first also runs the process's own work (signals, accepting, the mail sender).
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::io_context*> lanes;
   std::vector<asio::any_io_executor> ioExecutors;
   for (size_t i = 0, n = threadCount(); i < n; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    work.push_back(asio::make_work_guard(*contexts.back()));
-    ioExecutors.push_back(contexts.back()->get_executor());
+    auto& context = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(context));
+    lanes.push_back(&context);
+    ioExecutors.push_back(context.get_executor());
   }
   asio::io_context& io = *contexts.front();
-  std::vector<asio::io_context*> lanes;
-  for (auto& context : contexts) lanes.push_back(context.get());
   platform::mysql::driveConnectionsOn(lanes);
   StopCause cause;
   // The two stop signals are taken over before the server starts, so a stop asked for as soon as the

@@ -23,6 +23,12 @@ struct Loop {
 
 Loop* theLoop = nullptr;
 
+// Once per process, whichever threads end up driving connections.
+void initLibrary() {
+  static std::once_flag ready;
+  std::call_once(ready, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
 // The io_context is never destroyed (pools live until exit); its thread is stopped and joined at exit so
 // that it is not inside the client library while the process tears that library down.
 void stopLoop() {
@@ -31,7 +37,7 @@ void stopLoop() {
 }
 
 Loop* startLoop() {
-  mysql_library_init(0, nullptr, nullptr);
+  initLibrary();
   theLoop = new Loop;
   theLoop->thread = std::thread([] {
     pthread_setname_np(pthread_self(), "mysql-loop");
@@ -59,8 +65,7 @@ std::vector<Lane> lanes() {
 }  // namespace detail
 
 void driveConnectionsOn(const std::vector<boost::asio::io_context*>& ioContexts) {
-  static std::once_flag libraryReady;
-  std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
+  detail::initLibrary();
   std::lock_guard lock(detail::lanesMutex);
   detail::handedOver.clear();
   for (auto* io : ioContexts) detail::handedOver.push_back(io->get_executor());
