@@ -136,6 +136,13 @@ boost::asio::awaitable<void> HandleResetPassword(http::Exchange& x) {
   }
   if (Error attemptsErr = co_await ResetLoginAttempts(x.ctx, client.Username))
     log::printf("Error resetting login attempts. Error {}\n", attemptsErr);
+  // A reset is what a member does who fears someone else has the password: whoever signed in with it is
+  // signed out. Should that fail, the member is told so (a new reset mail ends the sessions then).
+  if (Error endErr = co_await EndClientSessions(x.ctx, client.ID)) {
+    log::printf("Error ending sessions of client {}. Error {}\n", client.ID, endErr);
+    x.status(500);
+    co_return;
+  }
   x.status(204);
 }
 

@@ -188,3 +188,51 @@ def test_full_mail_queue_drops_and_logs(start_basquin, signup_env, households, r
         assert messages(b).count("Error sending forgot username email. Error mail queue is full; mail dropped") == 1
     finally:
         relay.stop()
+
+
+def test_reset_ends_the_members_sessions(service, redis_client):
+    def me(token):
+        return requests.get(service.url + "/api/me", headers={"larderlyClientToken": token}).status_code
+
+    def signed_in(name, password):
+        r = requests.get(service.url + "/api/login", auth=(name, password))
+        assert r.status_code == 200
+        return r.text
+
+    stolen, own = signed_in("cy", "demo-password"), signed_in("cy@example.org", "demo-password")
+    other = signed_in("ada", "demo-password")
+    assert all(me(t) == 200 for t in (stolen, own, other))
+
+    token = reset_token(service)
+    assert reset(service, token, "Changed1x").status_code == 204
+    assert me(stolen) == 401 and me(own) == 401
+    assert me(other) == 200  # another member's session stays
+    index = "foodbank:client:sessionsByClient:820"
+    assert not redis_client.exists(index)
+    fresh = signed_in("cy", "Changed1x")
+    assert me(fresh) == 200
+    assert redis_client.zrange(index, 0, -1) == [hashlib.sha256(fresh.encode()).hexdigest().encode()]
+    assert 10800 <= redis_client.ttl(index) <= 10860  # as long as its last session, and a minute
+
+
+def test_eleventh_request_is_refused(start_basquin, signup_env, households, redis_client, smtp_server):
+    b = start_basquin(env=signup_env)
+    answers = []
+    for i in range(11):
+        if i % 3 == 2:
+            answers.append(reset(b, "0" * 64, "Abcdefg1"))
+        else:
+            answers.append(forgot(b, "username" if i % 3 else "password", "nobody@example.org"))
+    statuses = [r.status_code for r in answers]
+    assert statuses[-1] == 429 and 429 not in statuses[:-1]
+    # one request drains every 250 s; a count left alone is forgotten after 300 s
+    assert 1 <= int(answers[-1].headers["Retry-After"]) <= 300
+    assert redis_client.get("foodbank:client:ratelimiter:limit:forgotEndpoints") == b"10"
+    assert redis_client.get("foodbank:client:ratelimiter:requestsPerSecond:forgotEndpoints") == b"0.004"
+
+
+def test_limiter_unavailable(start_basquin, signup_env, households):
+    b = start_basquin(env=dict(signup_env, redisAddr="127.0.0.1:1"))
+    r = forgot(b, "username", "cy@example.org")
+    assert (r.status_code, r.text) == (500, "")
+    b.wait_for(lambda x: x.get("msg", "").startswith("Error getting rate limiter. Error "))
