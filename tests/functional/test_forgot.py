@@ -190,6 +190,26 @@ def test_full_mail_queue_drops_and_logs(start_basquin, signup_env, households, r
         relay.stop()
 
 
+def test_concurrent_requests_leave_one_live_token(service, redis_client):
+    for _ in range(3):
+        barrier = threading.Barrier(8)
+        statuses = []
+
+        def ask():
+            barrier.wait()
+            statuses.append(forgot(service, "password", "cy@example.org").status_code)
+
+        threads = [threading.Thread(target=ask) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert statuses == [204] * 8
+        live = redis_client.keys("foodbank:client:password:reset:*")
+        pointer = redis_client.get("foodbank:client:password:resetByClient:820").decode().strip('"')
+        assert live == [f"foodbank:client:password:reset:{pointer}".encode()]
+
+
 def test_reset_ends_the_members_sessions(service, redis_client):
     def me(token):
         return requests.get(service.url + "/api/me", headers={"larderlyClientToken": token}).status_code
