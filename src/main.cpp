@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "email/email.hpp"
+#include "email/outbox.hpp"
 #include "foodbankClient/foodbankClient.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "lifecycle.hpp"
@@ -84,6 +85,8 @@ int main() {
   for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
 
   basquin::awaitShutdown(cause);
+  // Mail the forgot routes have answered for but not sent yet goes out before the exit, within a bound.
+  email::DrainOutbox(std::chrono::steady_clock::now() + email::OUTBOX_EXIT_GRACE);
   basquin::flush({logShutdown, metricsShutdown, tracingShutdown});
 
   // Requests still in flight are cut off by the exit; buffered log lines are written first.

@@ -41,7 +41,8 @@ struct FoodbankClient {
   // Hashes the new password and stores it; opens its own transaction when none is given.
   boost::asio::awaitable<platform::Error> ResetPassword(const platform::Context& ctx, std::string newPassword,
                                                         const platform::mysql::Tx* tx = nullptr) const;
-  // A new session for the client: the token, stored (hashed) in Redis for three hours.
+  // A new session for the client: the token, stored (hashed) in Redis for three hours and listed in the
+  // client's session index.
   boost::asio::awaitable<platform::Result<std::string>> CreateAndRegisterNewSessionKey(
       const platform::Context& ctx) const;
   // Whether EmailVerificationCode is the current code of Email (signup).
@@ -84,6 +85,12 @@ platform::Error processFoodbankClientRow(const platform::mysql::Row& row, Foodba
 platform::Result<std::string> newClientToken();
 // The Redis key of a session: the token is kept as its SHA-256, never in the clear.
 std::string sessionKey(std::string_view token);
+// The Redis key listing a client's sessions: a sorted set of their token hashes, each scored with the time
+// its session ends (Unix milliseconds by Redis's clock). The key lasts as long as its last session.
+std::string sessionIndexKey(int64_t clientID);
+// Ends every session of the client (after a password reset): deletes each session the index lists, then
+// those entries; a session opened meanwhile keeps its entry.
+boost::asio::awaitable<platform::Error> EndClientSessions(const platform::Context& ctx, int64_t clientID);
 boost::asio::awaitable<platform::Result<FoodbankClient>> LookupClientUsingToken(const platform::Context& ctx,
                                                                                 std::string token);
 // The client the login gate left on the request, or null.

@@ -1,10 +1,12 @@
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "foodbankClient/signup.hpp"
 #include "larderlyGlobal/genericHelpers.hpp"
 #include "platform/core/env.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/bind.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "redis/redis.hpp"
 
@@ -41,40 +43,66 @@ std::string passwordResetByClientKey(int64_t clientID) {
   return fmt::format("foodbank:client:password:resetByClient:{}", clientID);
 }
 
+namespace {
+
+// Deletes the pointer only while it still names this token: a claim must not remove the pointer to a newer
+// token made meanwhile, which would then escape the next replacement.
+constexpr std::string_view kDeleteIfUnchanged =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end\n"
+    "return 0\n";
+
+// The pointer's value: the hash as a JSON string.
+std::string pointerText(std::string_view tokenHash) {
+  return platform::json::serialize(jsonString(tokenHash));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::string>> FoodbankClient::CreatePasswordResetToken(
     const Context& ctx) const {
   using R = Result<std::string>;
   auto [token, randErr] = newClientToken();
   if (randErr) co_return R{{}, randErr};
   std::string hash = hashResetToken(token);
+  const auto lifetime = larderlyGlobal::CLIENT_PASSWORD_RESET_TOKEN_VALID_PERIOD;
 
-  const std::string byClientKey = passwordResetByClientKey(ID);
-  auto [previous, readErr] = co_await redis::RedisGetObject<std::string>(ctx, byClientKey);
-  if (readErr && !redis::IsNil(readErr)) co_return R{{}, readErr};
-  if (!previous.empty()) {
-    auto [removed, delErr] = co_await redis::RedisDeleteKeys(ctx, passwordResetKey(previous));
-    if (delErr) co_return R{{}, delErr};
-  }
   boost::json::value id(ID);
-  if (Error err = co_await redis::RedisInsertObject(ctx, passwordResetKey(hash), id,
-                                                    larderlyGlobal::CLIENT_PASSWORD_RESET_TOKEN_VALID_PERIOD))
+  if (Error err = co_await redis::RedisInsertObject(ctx, passwordResetKey(hash), id, lifetime))
     co_return R{{}, err};
-  boost::json::value pointer = jsonString(hash);
-  Error err = co_await redis::RedisInsertObject(ctx, byClientKey, pointer,
-                                                larderlyGlobal::CLIENT_PASSWORD_RESET_TOKEN_VALID_PERIOD);
-  co_return R{token, err};
+  // The pointer is swapped in one step that also gives the token it named. Requests for one client at the
+  // same moment are thereby put in a row: each deletes the token of the one before it (already stored, as
+  // every request stores its token before the swap), and only the last token stays live. The token and
+  // the pointer are in different cluster slots, so no one script can hold both.
+  platform::redis::Command swap{"SET", passwordResetByClientKey(ID), pointerText(hash)};
+  auto [unit, amount] = redis::setExpiry(lifetime);
+  swap.arg(unit).arg(amount).arg("GET");
+  auto [previous, swapErr] = co_await redis::RedisCommand(ctx, std::move(swap));
+  if (swapErr) co_return R{{}, swapErr};
+  if (previous.isNil()) co_return R{token, {}};
+  boost::system::error_code parseErr;
+  boost::json::value parsed = boost::json::parse(previous.str, parseErr);
+  if (parseErr || !parsed.is_string())
+    co_return R{{}, Error::fromText("password reset pointer is not a JSON string")};
+  std::string previousHash(parsed.get_string());
+  if (previousHash.empty() || previousHash == hash) co_return R{token, {}};
+  auto [removed, delErr] = co_await redis::RedisDeleteKeys(ctx, passwordResetKey(previousHash));
+  if (delErr) co_return R{{}, delErr};
+  co_return R{token, {}};
 }
 
 boost::asio::awaitable<Result<int64_t>> ClaimPasswordResetToken(const Context& ctx, std::string token) {
   using R = Result<int64_t>;
-  const std::string key = passwordResetKey(hashResetToken(token));
+  const std::string hash = hashResetToken(token);
+  const std::string key = passwordResetKey(hash);
   auto [clientID, err] = co_await redis::RedisGetObject<int64_t>(ctx, key);
   if (err) co_return R{0, err};
   // The deletion is the claim: of two requests with one token only the one that removed the key goes on.
   auto [removed, delErr] = co_await redis::RedisDeleteKeys(ctx, key);
   if (delErr) co_return R{0, delErr};
   if (removed == 0) co_return R{0, platform::redis::nilError()};
-  auto [cleared, clearErr] = co_await redis::RedisDeleteKeys(ctx, passwordResetByClientKey(clientID));
+  platform::redis::Command clear{"EVAL", kDeleteIfUnchanged, "1", passwordResetByClientKey(clientID),
+                                 pointerText(hash)};
+  auto [cleared, clearErr] = co_await redis::RedisCommand(ctx, std::move(clear));
   if (clearErr)
     log::printf("Error clearing password reset pointer for client {}. Error {}\n", clientID, clearErr);
   co_return R{clientID, {}};

@@ -1,4 +1,5 @@
 #include "email/email.hpp"
+#include "email/outbox.hpp"
 #include "foodbankClient/signup.hpp"
 #include "platform/log/log.hpp"
 #include "ratelimiter/ratelimiter.hpp"
@@ -57,16 +58,18 @@ boost::asio::awaitable<std::optional<FoodbankClient>> accountForMail(http::Excha
 
 }  // namespace
 
+// Both mail routes answer once the address has been looked up (and, for a password, the token stored) and
+// leave the mail to the outbox: a send takes a relay's round trips, and an answer that waited for it would
+// tell by its time alone which addresses have an account. A mail that fails later is logged there.
 boost::asio::awaitable<void> HandleForgotUsername(http::Exchange& x) {
   auto client = co_await accountForMail(x);
   if (!client) co_return;
-  std::string address = client->Email;
-  FoodbankClient account = *client;  // named: GCC 12 mishandles aggregate temporaries of a co_await
-  if (Error err = co_await email::SendForgotUsernameEmail(x.ctx, address, account)) {
-    log::printf("Error sending forgot username email. Error {}\n", err);
-    x.status(500);
-    co_return;
-  }
+  email::Outgoing mail;
+  mail.send = [address = client->Email, account = *client](const platform::Context& ctx) {
+    return email::SendForgotUsernameEmail(ctx, address, account);
+  };
+  mail.failed = [](const Error& err) { log::printf("Error sending forgot username email. Error {}\n", err); };
+  email::outbox().post(std::move(mail));
   x.status(204);
 }
 
@@ -87,15 +90,15 @@ boost::asio::awaitable<void> HandleForgotPassword(http::Exchange& x) {
     x.status(500);
     co_return;
   }
-  std::string link = siteURL + "/reset/password?key=" + token;
   // The link goes to the address the account has on file: the request's text may be a look-alike that
-  // the database's collation takes as equal.
-  std::string address = client->Email;
-  if (Error sendErr = co_await email::SendResetPasswordEmail(x.ctx, address, link)) {
+  // the database's collation takes as equal. A failed send leaves the token valid.
+  email::Outgoing mail;
+  mail.send = [address = client->Email, link = siteURL + "/reset/password?key=" + token](
+                  const platform::Context& ctx) { return email::SendResetPasswordEmail(ctx, address, link); };
+  mail.failed = [](const Error& sendErr) {
     log::printf("Error sending reset password email. Error {}\n", sendErr);
-    x.status(500);
-    co_return;
-  }
+  };
+  email::outbox().post(std::move(mail));
   x.status(204);
 }
 
@@ -133,6 +136,13 @@ boost::asio::awaitable<void> HandleResetPassword(http::Exchange& x) {
   }
   if (Error attemptsErr = co_await ResetLoginAttempts(x.ctx, client.Username))
     log::printf("Error resetting login attempts. Error {}\n", attemptsErr);
+  // A reset is what a member does who fears someone else has the password: whoever signed in with it is
+  // signed out. Should that fail, the member is told so (a new reset mail ends the sessions then).
+  if (Error endErr = co_await EndClientSessions(x.ctx, client.ID)) {
+    log::printf("Error ending sessions of client {}. Error {}\n", client.ID, endErr);
+    x.status(500);
+    co_return;
+  }
   x.status(204);
 }
 

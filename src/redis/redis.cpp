@@ -288,6 +288,12 @@ asio::awaitable<Error> ping(const Context& ctx) {
   co_return err;
 }
 
+asio::awaitable<Result<Reply>> oneCommand(const Context& ctx, Command cmd, ReadFrom from) {
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
+  if (cerr) co_return Result<Reply>{{}, cerr};
+  co_return co_await c->command(ctx, std::move(cmd), from);
+}
+
 }  // namespace
 
 // The operations hand their arguments to the coroutines above; the JSON value is serialised before the
@@ -323,6 +329,10 @@ asio::awaitable<Result<int64_t>> RedisDeleteKeys(const Context& ctx, std::vector
 
 asio::awaitable<Error> CheckRedisConnection(const Context& ctx) {
   return ping(ctx);
+}
+
+asio::awaitable<Result<Reply>> RedisCommand(const Context& ctx, Command cmd, ReadFrom from) {
+  return oneCommand(ctx, std::move(cmd), from);
 }
 
 namespace detail {

@@ -194,6 +194,12 @@ requires(sizeof...(K) > 0 && (std::convertible_to<const K&, std::string_view> &&
 // PING.
 boost::asio::awaitable<platform::Error> CheckRedisConnection(const platform::Context& ctx);
 
+// One command on the process's client, for what the operations here do not cover (scripts, sorted sets).
+// An error reply comes back as the error; a nil reply as Reply::Type::Nil, not as the not-found result.
+boost::asio::awaitable<platform::Result<platform::redis::Reply>> RedisCommand(
+    const platform::Context& ctx, platform::redis::Command cmd,
+    platform::redis::ReadFrom from = platform::redis::ReadFrom::Any);
+
 // LRANGE key 0 -1, each element decoded as T; at the first element that does not decode, the elements
 // before it and that error.
 template <class T>

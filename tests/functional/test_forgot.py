@@ -1,11 +1,12 @@
 """Recovery of a forgotten user name or password, against real Redis, MariaDB and an SMTP server."""
 import hashlib
+import statistics
 import threading
 import time
 
 import requests
 
-from signup_support import households, mailed_reset_token, messages, service, signup_env  # noqa: F401
+from signup_support import LIMITERS, households, mailed_reset_token, messages, service, signup_env  # noqa: F401
 from smtp_server import smtp_server, smtp_server_factory  # noqa: F401
 
 
@@ -131,14 +132,107 @@ def test_site_address_must_be_set(start_basquin, signup_env, households, redis_c
 
 
 def test_mail_relay_down_keeps_the_token(start_basquin, signup_env, households, redis_client):
+    # the answer comes before the mail is sent, so a relay that refuses shows only in the log
     from harness import free_port
     b = start_basquin(env=dict(signup_env, VolunteerSMTPPort=str(free_port())))
-    assert forgot(b, "password", "cy@example.org").status_code == 500
+    assert forgot(b, "password", "cy@example.org").status_code == 204
     b.wait_for(lambda r: r.get("msg", "").startswith("Error sending reset password email. Error "))
     pointer = redis_client.get("foodbank:client:password:resetByClient:820")
     assert pointer and redis_client.exists(f"foodbank:client:password:reset:{pointer.decode().strip(chr(34))}")
-    assert forgot(b, "username", "cy@example.org").status_code == 500
+    assert forgot(b, "username", "cy@example.org").status_code == 204
     b.wait_for(lambda r: r.get("msg", "").startswith("Error sending forgot username email. Error "))
+
+
+def median_answer_time(b, what, address, runs):
+    times = []
+    for _ in range(runs):
+        started = time.monotonic()
+        assert forgot(b, what, address).status_code == 204
+        times.append(time.monotonic() - started)
+    return statistics.median(times)
+
+
+def test_answer_time_does_not_tell_who_has_an_account(service):
+    # a relay that takes 150 ms a mail: an answer that waited for it would stand out
+    service.smtp.on_mail = lambda mail: time.sleep(0.15)
+    runs = 7
+    for what in ("username", "password"):
+        median_answer_time(service, what, "nobody@example.org", 2)  # warm connections up
+        unknown = median_answer_time(service, what, "nobody@example.org", runs)
+        known = median_answer_time(service, what, "cy@example.org", runs)
+        assert abs(known - unknown) < 0.020, (what, known, unknown)
+    mails = service.smtp.wait_for_mails(2 * runs, timeout=30)
+    assert all(m.rcpt_tos == ["cy@example.org"] for m in mails)
+    assert sorted({m.message()["Subject"] for m in mails}) == ["Forgot username", "Reset your password"]
+
+
+def test_full_mail_queue_drops_and_logs(start_basquin, signup_env, households, redis_client):
+    # a relay that takes connections and never answers: one mail is being sent, one waits, the third is dropped
+    from smtp_server import HangingServer
+    relay = HangingServer()
+    try:
+        b = start_basquin(env=dict(signup_env, VolunteerSMTPPort=str(relay.port), BASQUIN_MAIL_QUEUE="1",
+                                   BASQUIN_MAIL_SENDERS="1"))
+        for name in LIMITERS:
+            redis_client.set(f"foodbank:client:ratelimiter:limit:{name}", "100000")
+        started = time.monotonic()
+        assert forgot(b, "username", "cy@example.org").status_code == 204
+        until = time.monotonic() + 5
+        while not relay._held and time.monotonic() < until:  # the sender is stuck on the first mail
+            time.sleep(0.02)
+        for _ in range(2):
+            assert forgot(b, "username", "cy@example.org").status_code == 204
+        assert time.monotonic() - started < 2
+        b.wait_for(lambda r: r.get("msg") == "Error sending forgot username email. Error mail queue is full; "
+                                             "mail dropped")
+        assert messages(b).count("Error sending forgot username email. Error mail queue is full; mail dropped") == 1
+    finally:
+        relay.stop()
+
+
+def test_concurrent_requests_leave_one_live_token(service, redis_client):
+    for _ in range(3):
+        barrier = threading.Barrier(8)
+        statuses = []
+
+        def ask():
+            barrier.wait()
+            statuses.append(forgot(service, "password", "cy@example.org").status_code)
+
+        threads = [threading.Thread(target=ask) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert statuses == [204] * 8
+        live = redis_client.keys("foodbank:client:password:reset:*")
+        pointer = redis_client.get("foodbank:client:password:resetByClient:820").decode().strip('"')
+        assert live == [f"foodbank:client:password:reset:{pointer}".encode()]
+
+
+def test_reset_ends_the_members_sessions(service, redis_client):
+    def me(token):
+        return requests.get(service.url + "/api/me", headers={"larderlyClientToken": token}).status_code
+
+    def signed_in(name, password):
+        r = requests.get(service.url + "/api/login", auth=(name, password))
+        assert r.status_code == 200
+        return r.text
+
+    stolen, own = signed_in("cy", "demo-password"), signed_in("cy@example.org", "demo-password")
+    other = signed_in("ada", "demo-password")
+    assert all(me(t) == 200 for t in (stolen, own, other))
+
+    token = reset_token(service)
+    assert reset(service, token, "Changed1x").status_code == 204
+    assert me(stolen) == 401 and me(own) == 401
+    assert me(other) == 200  # another member's session stays
+    index = "foodbank:client:sessionsByClient:820"
+    assert not redis_client.exists(index)
+    fresh = signed_in("cy", "Changed1x")
+    assert me(fresh) == 200
+    assert redis_client.zrange(index, 0, -1) == [hashlib.sha256(fresh.encode()).hexdigest().encode()]
+    assert 10800 <= redis_client.ttl(index) <= 10860  # as long as its last session, and a minute
 
 
 def test_eleventh_request_is_refused(start_basquin, signup_env, households, redis_client, smtp_server):

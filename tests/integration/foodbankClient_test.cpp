@@ -1,4 +1,5 @@
-// The online-orders gate, the account writers and the login counters against a real MariaDB and Redis.
+// The online-orders gate, the account writers and the login counters against a real MariaDB and Redis;
+// sessions and reset tokens against a Redis Cluster.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,8 +19,10 @@
 
 #include "database/database.hpp"
 #include "foodbankClient/foodbankClient.hpp"
+#include "foodbankClient/signup.hpp"
 #include "integration/redis_support.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/redis/client.hpp"
 #include "redis/redis.hpp"
 #include "support/http.hpp"
 #include "support/servers.hpp"
@@ -298,6 +301,76 @@ TEST_F(FoodbankClientTest, FailureCountKeepsItsExpiryWhenTheReplyIsLost) {
   int ttl = std::stoi(redisServer->cli({"TTL", foodbankClient::loginAttemptsKey("ada")}));
   EXPECT_GT(ttl, 890);
   EXPECT_LE(ttl, 900);
+}
+
+// In a cluster the session keys, the session index, the reset tokens and their pointer fall on different
+// slots, so no step may rely on a script that touches more than one of them.
+TEST(FoodbankClientCluster, ResetEndsEverySessionAndConcurrentRequestsLeaveOneToken) {
+  testsupport::RedisCluster cluster(3, 1);
+  std::string seeds = cluster.addresses()[0] + ";" + cluster.addresses()[1];
+  ::setenv("redisClusterAddrs", seeds.c_str(), 1);
+  ::setenv("skipTLS", "true", 1);
+  redis::testing::ResetRedisClient();
+  asio::io_context io;
+  const auto& ctx = platform::Context::background();
+  auto at = [&](const std::string& key, std::vector<std::string> args) {
+    return cluster.cli(cluster.primaryOf(platform::redis::keySlot(key)), args);
+  };
+
+  FoodbankClient member, other;
+  member.ID = 820;
+  other.ID = 821;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 4; ++i) {
+    auto [token, err] = redistest::run(io, member.CreateAndRegisterNewSessionKey(ctx));
+    ASSERT_FALSE(err) << err.message();
+    sessions.push_back(foodbankClient::sessionKey(token));
+  }
+  auto [otherToken, otherErr] = redistest::run(io, other.CreateAndRegisterNewSessionKey(ctx));
+  ASSERT_FALSE(otherErr) << otherErr.message();
+  const std::string index = foodbankClient::sessionIndexKey(member.ID);
+  EXPECT_EQ(at(index, {"ZCARD", index}), "4\n");
+  for (const auto& key : sessions) EXPECT_EQ(at(key, {"EXISTS", key}), "1\n") << key;
+
+  EXPECT_FALSE(redistest::run(io, foodbankClient::EndClientSessions(ctx, member.ID)));
+  for (const auto& key : sessions) EXPECT_EQ(at(key, {"EXISTS", key}), "0\n") << key;
+  EXPECT_EQ(at(index, {"EXISTS", index}), "0\n");
+  const std::string otherKey = foodbankClient::sessionKey(otherToken);
+  EXPECT_EQ(at(otherKey, {"EXISTS", otherKey}), "1\n");
+  EXPECT_FALSE(redistest::run(io, foodbankClient::EndClientSessions(ctx, member.ID)));  // none left
+
+  // Eight reset requests for one member at once: the pointer names the one token that is left.
+  std::vector<std::string> tokens(8);
+  std::vector<asio::awaitable<void>> tasks;
+  for (auto& token : tokens) {
+    tasks.push_back([](const FoodbankClient& c, std::string& out) -> asio::awaitable<void> {
+      auto [t, err] = co_await c.CreatePasswordResetToken(platform::Context::background());
+      EXPECT_FALSE(err) << err.message();
+      out = t;
+    }(member, token));
+  }
+  redistest::runAll(io, std::move(tasks));
+  const std::string pointer = foodbankClient::passwordResetByClientKey(member.ID);
+  std::vector<std::string> live;
+  for (const auto& token : tokens) {
+    std::string key = foodbankClient::passwordResetKey(foodbankClient::hashResetToken(token));
+    if (at(key, {"EXISTS", key}) == "1\n") live.push_back(token);
+  }
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(at(pointer, {"GET", pointer}), "\"" + foodbankClient::hashResetToken(live[0]) + "\"\n");
+  // Claiming it clears the pointer, but only while the pointer names it: had a newer request swapped the
+  // pointer in the meantime, the newer token must stay where the next request finds it.
+  auto [id, claimErr] = redistest::run(io, foodbankClient::ClaimPasswordResetToken(ctx, live[0]));
+  EXPECT_EQ(id, member.ID) << claimErr.message();
+  EXPECT_EQ(at(pointer, {"EXISTS", pointer}), "0\n");
+  auto [fresh, freshErr] = redistest::run(io, member.CreatePasswordResetToken(ctx));
+  ASSERT_FALSE(freshErr) << freshErr.message();
+  at(pointer, {"SET", pointer, "\"newer\""});
+  EXPECT_EQ(redistest::run(io, foodbankClient::ClaimPasswordResetToken(ctx, fresh)).value, member.ID);
+  EXPECT_EQ(at(pointer, {"GET", pointer}), "\"newer\"\n");
+
+  redis::testing::ResetRedisClient();
+  for (const char* v : {"redisClusterAddrs", "skipTLS"}) ::unsetenv(v);
 }
 
 }  // namespace
