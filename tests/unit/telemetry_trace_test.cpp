@@ -232,6 +232,35 @@ TEST_F(ServerSpanTest, NamesAndAttributesFollowTheRequest) {
   EXPECT_EQ(boom.events[0].attributes.at(1).key, "exception.stacktrace");
 }
 
+TEST_F(ServerSpanTest, ASecretPathSegmentIsMaskedInTheSpanAndTheRecords) {
+  router.root().GET("/api/signupDetails/:token", {[](Exchange& x) -> boost::asio::awaitable<void> {
+                      x.status(403);
+                      co_return;
+                    }});
+  router.root().GET("/api/broken/:token", {[](Exchange&) -> boost::asio::awaitable<void> {
+                      throw std::runtime_error("broke");
+                      co_return;
+                    }});
+  testsupport::serveInProcess(router, {"GET", "/api/signupDetails/s3cret-t0ken"});
+  testsupport::serveInProcess(router, {"GET", "/api/broken/s3cret-t0ken"});
+  auto spans = finished();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(*attr(spans[0], "url.path")), "/api/signupDetails/***");
+  EXPECT_EQ(std::get<std::string>(*attr(spans[1], "url.path")), "/api/broken/***");
+  for (const auto& s : spans) {
+    for (const auto& kv : s.attributes) {
+      if (const auto* text = std::get_if<std::string>(&kv.value)) {
+        EXPECT_EQ(text->find("s3cret"), std::string::npos) << kv.key;
+      }
+    }
+  }
+  auto access = logs.withMessage("HTTP request");
+  ASSERT_EQ(access.size(), 2u);
+  EXPECT_EQ(access[0].at("path").as_string(), "/api/signupDetails/***");
+  EXPECT_EQ(access[1].at("path").as_string(), "/api/broken/***");
+  EXPECT_EQ(logs.withMessage("Panic recovered").at(0).at("path").as_string(), "/api/broken/***");
+}
+
 TEST_F(ServerSpanTest, ServerErrorStatusMarksTheSpan) {
   router.root().GET("/down", {[](Exchange& x) -> boost::asio::awaitable<void> {
                       x.status(503);
