@@ -82,7 +82,7 @@ platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter) {
     return nothing;
   }
   auto resource =
-      tracing::serviceResource("OpenTelemetry metrics: failed to create resource, using defaults");
+      tracing::serviceResource("OpenTelemetry metrics: skipped a malformed OTEL_RESOURCE_ATTRIBUTES entry");
   meterProvider = std::make_shared<telemetry::MeterProvider>(std::move(resource), "basquin");
   installHttpInstruments(*meterProvider);
   reader = std::make_shared<telemetry::PeriodicReader>(meterProvider, exporter,

@@ -68,18 +68,14 @@ void installErrorHandler() {
 }
 
 telemetry::Resource serviceResource(const char* warning) {
-  telemetry::Resource base = telemetry::defaultResource();
-  auto [fromEnv, err] = telemetry::environmentResource();
-  if (err) {
-    log::warn(warning, {{"error", err}});
-    return base;
-  }
+  auto [fromEnv, skipped] = telemetry::environmentResource();
+  for (const auto& s : skipped) log::warn(warning, {{"entry", s.entry}, {"error", s.reason}});
   telemetry::Resource added;
   added.set("service.name", envOr("OTEL_SERVICE_NAME", "basquin"));
   added.set("service.version", envOr("OTEL_SERVICE_VERSION", "unknown"));
   added.set("deployment.environment", envOr("APP_ENV", "production"));
   added.set("service.instance.id", instanceid::Get());
-  return fromEnv.merged(base.merged(added));
+  return fromEnv.merged(telemetry::defaultResource().merged(added));
 }
 
 platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter) {
@@ -99,7 +95,7 @@ platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter) {
   }
   double rate = getSuccessSampleRate();
   auto filtering = std::make_shared<FilteringExporter>(exporter, rate);
-  auto resource = serviceResource("OpenTelemetry: failed to create resource, using defaults");
+  auto resource = serviceResource("OpenTelemetry: skipped a malformed OTEL_RESOURCE_ATTRIBUTES entry");
   auto processor =
       std::make_shared<telemetry::BatchSpanProcessor>(filtering, telemetry::BatchConfig::spansFromEnv());
   tracerProvider = std::make_shared<telemetry::TracerProvider>(processor, resource);
