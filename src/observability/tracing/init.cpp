@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <mutex>
-#include <optional>
 
 #include "observability/instanceid/instanceid.hpp"
 #include "observability/tracing/sampler.hpp"
 #include "observability/tracing/tracing.hpp"
 #include "platform/core/env.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/throttle.hpp"
 #include "platform/telemetry/otlp_exporter.hpp"
 
 namespace observability::tracing {
@@ -26,19 +26,9 @@ std::string envOr(const char* name, const char* fallback) {
 class ErrorRecorder {
  public:
   void operator()(const platform::Error& err) {
-    uint64_t suppressed;
-    {
-      std::lock_guard lock(mu_);
-      auto now = Clock::now();
-      if (last_ && now - *last_ < kInterval) {
-        ++suppressed_;
-        return;
-      }
-      last_ = now;
-      suppressed = suppressed_;
-      suppressed_ = 0;
-    }
-    if (suppressed > 0) {
+    auto seen = throttle_.note();
+    if (!seen) return;
+    if (uint64_t suppressed = *seen - 1; suppressed > 0) {
       log::error("OpenTelemetry tracing error", {{"error", err}, {"suppressed", suppressed}});
     } else {
       log::error("OpenTelemetry tracing error", {{"error", err}});
@@ -46,10 +36,7 @@ class ErrorRecorder {
   }
 
  private:
-  static constexpr auto kInterval = std::chrono::seconds(10);
-  std::mutex mu_;
-  std::optional<Clock::time_point> last_;
-  uint64_t suppressed_ = 0;
+  platform::log::Throttle throttle_{std::chrono::seconds(10)};
 };
 
 }  // namespace
