@@ -17,6 +17,7 @@
 #include "platform/core/env.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mysql/pool.hpp"
+#include "public/turnstile.hpp"
 #include "server.hpp"
 
 namespace {
@@ -49,6 +50,10 @@ int main() {
   auto logShutdown = foodbankLogging::InitLogs();
   auto tracingShutdown = observability::tracing::Init();
   auto metricsShutdown = observability::metrics::Init();
+  if (!public_::verifier().Enabled()) {
+    log::warn("Bot check is off: guest code, booking and lookup requests are not challenged",
+              {{"setting", public_::TURNSTILE_ENABLED_ENV}});
+  }
 
   // One io_context per I/O thread, each run by its thread alone: a connection and the Redis and database
   // connections it uses stay on one thread, with no strands and no hand-offs between threads on the request

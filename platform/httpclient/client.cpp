@@ -657,6 +657,7 @@ asio::awaitable<Result<Response>> Client::send(Context ctx, Request request) {
   }
 
   if (observer) {
+    if (!result.err) observer->answered(callCtx, request, result.value);
     observer->finished(callCtx, request, result.err ? 0 : result.value.status, result.err,
                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
   }

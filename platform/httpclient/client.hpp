@@ -78,6 +78,9 @@ class Observer {
   // Once per call. status is 0 when no answer came.
   virtual void finished(const Context& callCtx, const Request& request, unsigned status, const Error& err,
                         std::chrono::nanoseconds elapsed) = 0;
+  // Just before finished(), for a call that got an answer: the answer as the caller receives it.
+  virtual void answered(const Context& /*callCtx*/, const Request& /*request*/,
+                        const Response& /*response*/) {}
 };
 
 struct Options {

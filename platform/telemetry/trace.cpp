@@ -361,9 +361,8 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-Result<Resource> environmentResource() {
-  Resource r;
-  Error err;
+EnvironmentResource environmentResource() {
+  EnvironmentResource out;
   const std::string holder = getenv("OTEL_RESOURCE_ATTRIBUTES");
   std::string_view list = holder;
   while (!list.empty()) {
@@ -372,24 +371,28 @@ Result<Resource> environmentResource() {
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (trimSpace(pair).empty()) continue;
     size_t eq = pair.find('=');
-    std::string_view key = eq == std::string_view::npos ? std::string_view{} : trimSpace(pair.substr(0, eq));
+    if (eq == std::string_view::npos) {
+      out.skipped.push_back({std::string(trimSpace(pair)), "no '=' between key and value"});
+      continue;
+    }
+    std::string_view key = trimSpace(pair.substr(0, eq));
     if (key.empty()) {
-      err = Error::fromText("malformed OTEL_RESOURCE_ATTRIBUTES pair: missing key or '='");
+      out.skipped.push_back({std::string(trimSpace(pair)), "no key before '='"});
       continue;
     }
     std::string_view raw = trimSpace(pair.substr(eq + 1));
     auto decoded = boost::urls::make_pct_string_view(raw);
     if (!decoded) {
-      err = Error::fromText("malformed OTEL_RESOURCE_ATTRIBUTES value for " + std::string(key));
+      out.skipped.push_back({std::string(key), "the value is not valid percent-encoding"});
       continue;
     }
     std::string value;
     decoded->decode({}, boost::urls::string_token::assign_to(value));
-    r.set(std::string(key), value);
+    out.resource.set(std::string(key), value);
   }
   std::string name = getenv("OTEL_SERVICE_NAME");
-  if (!name.empty()) r.set("service.name", name);
-  return {std::move(r), err};
+  if (!name.empty()) out.resource.set("service.name", name);
+  return out;
 }
 
 Resource defaultResource() {
@@ -398,7 +401,7 @@ Resource defaultResource() {
   r.set("telemetry.sdk.language", "cpp");
   r.set("telemetry.sdk.name", "basquin-telemetry");
   r.set("telemetry.sdk.version", "1.0.0");
-  return r.merged(environmentResource().value);
+  return r.merged(environmentResource().resource);
 }
 
 // --- TracerProvider

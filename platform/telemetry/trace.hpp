@@ -180,10 +180,21 @@ struct Resource {
   Resource merged(const Resource& other) const;
 };
 // "service.name" from OTEL_SERVICE_NAME, else "unknown_service:" and the executable's name; this SDK's
-// own "telemetry.sdk.*" attributes; and the OTEL_RESOURCE_ATTRIBUTES pairs.
+// own "telemetry.sdk.*" attributes; and the readable OTEL_RESOURCE_ATTRIBUTES pairs.
 Resource defaultResource();
-// Only the OTEL_RESOURCE_ATTRIBUTES pairs (and OTEL_SERVICE_NAME); an error for a malformed list.
-Result<Resource> environmentResource();
+
+// An OTEL_RESOURCE_ATTRIBUTES entry that cannot be read, left out of the resource.
+struct SkippedEntry {
+  std::string entry;  // its key, or the whole entry when it has none
+  std::string reason;
+};
+struct EnvironmentResource {
+  Resource resource;
+  std::vector<SkippedEntry> skipped;
+};
+// Only the OTEL_RESOURCE_ATTRIBUTES pairs (and OTEL_SERVICE_NAME). A malformed entry costs only itself: the
+// others are kept and it is named among the skipped.
+EnvironmentResource environmentResource();
 
 // Records every span it starts (the sampler always records and samples) and ends them into its processor.
 class TracerProvider {

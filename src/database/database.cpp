@@ -8,6 +8,7 @@
 
 #include "platform/core/env.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/throttle.hpp"
 
 namespace database {
 namespace {
@@ -57,6 +58,12 @@ boost::asio::awaitable<T> ready(T value) {
   co_return value;
 }
 
+// The fall-back line would otherwise come with every read while the read pool cannot be had.
+platform::log::Throttle& fallbackLine() {
+  static platform::log::Throttle throttle(std::chrono::minutes(1));
+  return throttle;
+}
+
 std::optional<mysql::Pool> current(PoolSlot& slot) {
   std::lock_guard lock(slot.mutex);
   return slot.pool;
@@ -79,6 +86,7 @@ void resetForTesting() {
     std::lock_guard lock(slot->mutex);
     slot->pool.reset();
   }
+  fallbackLine().reset();
 }
 
 }  // namespace internal
@@ -88,7 +96,12 @@ platform::Result<mysql::Pool> GetDB(bool readOnly) {
     if (auto pool = current(readDB())) return {*pool, {}};
     platform::Error err = internal::connectToReadDB();
     if (!err) return {*current(readDB()), {}};
-    platform::log::printf("Error getting read DB, falling back to main. Error {}\n", err);
+    if (auto reads = fallbackLine().note()) {
+      platform::log::printf(
+          "Error getting read DB, falling back to main. Error {}. Reads sent to main since the last line: "
+          "{}\n",
+          err, *reads);
+    }
   }
   if (auto pool = current(mainDB())) return {*pool, {}};
   if (platform::Error err = internal::connectToDB()) return {{}, err};

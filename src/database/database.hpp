@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 inline const platform::mysql::PoolOptions MAIN_DB_POOL{.maxOpen = 10, .maxIdle = 10, .maxLifetime = 180s};
 inline const platform::mysql::PoolOptions READ_DB_POOL{.maxOpen = 20, .maxIdle = 20, .maxLifetime = 180s};
 
-// The read pool when readOnly is set and it can be had (else the main pool, with a log line); the main
-// pool otherwise. The error is set only when the main pool is needed and cannot be made.
+// The read pool when readOnly is set and it can be had (else the main pool, with a log line at most once a
+// minute that counts the reads sent to the main pool since the last one); the main pool otherwise. The error
+// is set only when the main pool is needed and cannot be made.
 platform::Result<platform::mysql::Pool> GetDB(bool readOnly);
 
 // A transaction on the main pool; the caller commits or rolls back (dropping it rolls back).
@@ -33,7 +34,8 @@ boost::asio::awaitable<platform::Error> CheckDatabaseConnection(
 namespace internal {
 platform::Error connectToDB();
 platform::Error connectToReadDB();
-// Forgets both pools so a test can start again from unset variables.
+// Forgets both pools (and when the fall-back line was last written) so a test can start again from unset
+// variables.
 void resetForTesting();
 }  // namespace internal
 

@@ -106,6 +106,9 @@ platform::Error traceHandler::handle(const platform::Context& ctx, const log::Re
   const auto& sc = ctx.span;
   if (std::all_of(sc.traceId.begin(), sc.traceId.end(), [](uint8_t b) { return b == 0; }))
     return inner->handle(ctx, r);
+  // A record that places the IDs among its attributes itself (the access record) keeps them there.
+  if (std::any_of(r.attrs.begin(), r.attrs.end(), [](const log::Attr& a) { return a.key == "trace_id"; }))
+    return inner->handle(ctx, r);
   log::Record copy = r;
   copy.attrs.emplace_back("trace_id", sc.traceIdHex());
   copy.attrs.emplace_back("span_id", sc.spanIdHex());

@@ -62,7 +62,8 @@ class fanoutHandler : public Handler {
   std::vector<std::shared_ptr<Handler>> handlers;
 };
 
-// Adds "trace_id" and "span_id" to records whose context carries a trace.
+// Adds "trace_id" and "span_id" to records whose context carries a trace, unless the record already names
+// its trace among its attributes.
 class traceHandler : public Handler {
  public:
   explicit traceHandler(std::shared_ptr<Handler> inner) : inner(std::move(inner)) {}

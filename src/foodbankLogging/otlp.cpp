@@ -54,18 +54,16 @@ uint64_t unixNano(std::chrono::system_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-// The default resource with the instance identifier added; the default alone when the environment's list
-// is malformed.
+// The default resource with the instance identifier added. Each malformed entry of the environment's list
+// is left out with a warning naming it; the rest stays.
 telemetry::Resource logResource() {
-  telemetry::Resource base = telemetry::defaultResource();
-  auto [fromEnv, err] = telemetry::environmentResource();
-  if (err) {
-    log::warn("OpenTelemetry logs: failed to create resource, using defaults", {{"error", err}});
-    return base;
-  }
+  auto [fromEnv, skipped] = telemetry::environmentResource();
+  for (const auto& s : skipped)
+    log::warn("OpenTelemetry logs: skipped a malformed OTEL_RESOURCE_ATTRIBUTES entry",
+              {{"entry", s.entry}, {"error", s.reason}});
   telemetry::Resource added;
   added.set("service.instance.id", observability::instanceid::Get());
-  return fromEnv.merged(base.merged(added));
+  return fromEnv.merged(telemetry::defaultResource().merged(added));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +49,33 @@ struct GuestConfig {
   std::string siteKey;
   std::string answer;
 };
+// Configurations by food bank, each until it expires, for at most `capacity` food banks: storing a new one
+// in a full cache first drops every expired entry and, when none had expired, the one closest to expiry.
+// Lookups share the lock, stores take it alone; it is never held across anything else.
+class GuestConfigCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit GuestConfigCache(size_t capacity) : capacity_(capacity) {}
+  // The entry while now is not past its expiry; null otherwise.
+  std::shared_ptr<const GuestConfig> find(int64_t fbID, Clock::time_point now) const;
+  // Replaces any earlier entry of the food bank.
+  void store(int64_t fbID, std::shared_ptr<const GuestConfig> config, Clock::time_point expires,
+             Clock::time_point now);
+  size_t size() const;
+
+ private:
+  struct cachedConfig {
+    std::shared_ptr<const GuestConfig> config;
+    Clock::time_point expires;
+  };
+  const size_t capacity_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, cachedConfig> entries_;
+};
+// Food banks the process keeps a configuration for: far more than are ever in use, and a bound on memory
+// however many IDs are asked for.
+inline constexpr size_t CONFIG_CACHE_MAX_FOODBANKS = 10'000;
+
 // The configuration fetched for the food bank, while it is fresh; null otherwise.
 std::shared_ptr<const GuestConfig> cachedGuestConfig(int64_t fbID);
 // Stores a fetched configuration, fresh from now for the cache's lifetime, replacing any earlier one.

@@ -1,8 +1,6 @@
 // The guest booking routes: per-route limits, the food bank ID from the path, the configuration cache,
 // the bot check's place and the answers for failed back-office calls.
 #include <cstdlib>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "appointments/appointments.hpp"
 #include "platform/core/env.hpp"
@@ -23,15 +21,8 @@ namespace {
 const std::string kRateLimited = R"({"error":"rate_limited","retry_after":3600})";
 const std::string kInvalidRequest = R"({"error":"Invalid request"})";
 
-struct cachedConfig {
-  std::shared_ptr<const GuestConfig> config;
-  Clock::time_point expires;
-};
-
-// Held only around map reads and writes, never across the fetch: concurrent misses each fetch and the
-// last store wins.
-std::shared_mutex configCacheMu;
-std::unordered_map<int64_t, cachedConfig> configCache;
+// Concurrent misses each fetch and the last store wins.
+GuestConfigCache configCache(CONFIG_CACHE_MAX_FOODBANKS);
 
 // The guest's answer: the configuration with the verifier's current site key (also when the check is off),
 // built in a copy so the shared cached body is never changed.
@@ -88,11 +79,38 @@ Clock::duration configCacheLifetime() {
   return lifetime;
 }
 
-std::shared_ptr<const GuestConfig> cachedGuestConfig(int64_t fbID) {
-  std::shared_lock lock(configCacheMu);
-  auto it = configCache.find(fbID);
-  if (it == configCache.end() || Clock::now() > it->second.expires) return nullptr;
+std::shared_ptr<const GuestConfig> GuestConfigCache::find(int64_t fbID, Clock::time_point now) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(fbID);
+  if (it == entries_.end() || now > it->second.expires) return nullptr;
   return it->second.config;
+}
+
+void GuestConfigCache::store(int64_t fbID, std::shared_ptr<const GuestConfig> config,
+                             Clock::time_point expires, Clock::time_point now) {
+  std::unique_lock lock(mu_);
+  if (entries_.size() >= capacity_ && !entries_.contains(fbID)) {
+    auto soonest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now > it->second.expires) {
+        it = entries_.erase(it);
+        continue;
+      }
+      if (soonest == entries_.end() || it->second.expires < soonest->second.expires) soonest = it;
+      ++it;
+    }
+    if (entries_.size() >= capacity_ && soonest != entries_.end()) entries_.erase(soonest);
+  }
+  entries_[fbID] = cachedConfig{std::move(config), expires};
+}
+
+size_t GuestConfigCache::size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+std::shared_ptr<const GuestConfig> cachedGuestConfig(int64_t fbID) {
+  return configCache.find(fbID, Clock::now());
 }
 
 std::shared_ptr<const GuestConfig> cacheGuestConfig(int64_t fbID, Raw body) {
@@ -100,9 +118,8 @@ std::shared_ptr<const GuestConfig> cacheGuestConfig(int64_t fbID, Raw body) {
   std::string answer = withSiteKey(body, siteKey);
   auto stored = std::make_shared<const GuestConfig>(
       GuestConfig{std::move(body), std::move(siteKey), std::move(answer)});
-  auto expires = Clock::now() + configCacheLifetime();
-  std::unique_lock lock(configCacheMu);
-  configCache[fbID] = cachedConfig{stored, expires};
+  auto now = Clock::now();
+  configCache.store(fbID, stored, now + configCacheLifetime(), now);
   return stored;
 }
 

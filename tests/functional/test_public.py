@@ -254,3 +254,13 @@ def test_each_route_has_its_own_limit(start_basquin, redis_server, mariadb_serve
         assert redis_client.get(f"foodbank:client:ratelimiter:requestsPerSecond:{name}") == rate
     r = requests.get(f"{b.url}/api/public/appointments/lookup/config")  # not limited
     assert r.status_code == 200
+
+
+def test_a_bot_check_that_is_off_is_said_at_start(start_basquin, redis_server, mariadb_server, backoffice):
+    def warned(b):
+        return [r for r in b.records if r.get("msg", "").startswith("Bot check is off")]
+
+    off = start_basquin(env=settings(redis_server, mariadb_server, backoffice, TURNSTILE_ENABLED="yes"))
+    assert [(r["level"], r["setting"]) for r in warned(off)] == [("WARN", "TURNSTILE_ENABLED")]
+    on = start_basquin(env=settings(redis_server, mariadb_server, backoffice, TURNSTILE_ENABLED="True"))
+    assert warned(on) == []

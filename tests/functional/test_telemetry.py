@@ -169,3 +169,55 @@ def test_metrics_and_logs_of_every_level_arrive_with_one_instance_id(start_basqu
            for r in resources(receiver.requests(sig), block)}
     assert len(ids) == 1 and ids != {""}, ids
     assert {r["service.name"] for r in resources(receiver.requests("metrics"), "resource_metrics")} == {"basquin"}
+
+
+def log_records(receiver):
+    return [lr for req in receiver.requests("logs") for rl in req["resource_logs"]
+            for sl in rl["scope_logs"] for lr in sl["log_records"]]
+
+
+def test_a_bad_resource_entry_is_skipped_by_name_and_the_identity_stays(start_basquin, store_env, redis_client,
+                                                                          receiver):
+    env = dict(otel_env(store_env, receiver.endpoint, "1"), OTEL_RESOURCE_ATTRIBUTES="team=pantry,broken")
+    b = start_basquin(env=env)
+    skipped = b.wait_for(lambda r: r.get("msg") == "OpenTelemetry: skipped a malformed OTEL_RESOURCE_ATTRIBUTES entry")
+    assert (skipped["level"], skipped["entry"]) == ("WARN", "broken")
+    assert requests.get(b.url + "/health").status_code == 200
+    assert b.stop() == 0
+    for block, sig in [("resource_spans", "traces"), ("resource_metrics", "metrics")]:
+        found = resources(receiver.requests(sig), block)
+        assert found, sig
+        for res in found:
+            assert (res["service.name"], res["service.version"], res["team"]) == ("basquin", "9.9", "pantry"), sig
+            assert "broken" not in res
+    for res in resources(receiver.requests("logs"), "resource_logs"):
+        assert res["team"] == "pantry" and res["service.instance.id"]
+
+
+def test_the_signup_token_never_leaves_and_records_link_to_their_trace(start_basquin, store_env, redis_client,
+                                                                       receiver):
+    env = dict(otel_env(store_env, receiver.endpoint, "1"), OTEL_BLRP_SCHEDULE_DELAY="100")
+    b = start_basquin(env=env)
+    token = "9f2c41d7e0b84a55a1c3d6e8f0b2a4c6"
+    parent = "4bf92f3577b34da6a3ce929d0e0e4736"
+    r = requests.get(f"{b.url}/api/signupDetails/{token}",
+                     headers={"traceparent": f"00-{parent}-00f067aa0ba902b7-01"})
+    assert r.status_code == 403
+    access = b.access_record("/api/signupDetails/***")
+    assert access["route"] == "/api/signupDetails/:token"
+    assert access["trace_id"] == parent
+    line = next(x for x in b.lines if '"msg":"HTTP request"' in x and "signupDetails" in x)
+    assert line.count('"trace_id"') == 1  # the JSON line is as it was
+    assert b.stop() == 0
+
+    assert all(token not in x for x in b.lines)
+    with open(receiver.out) as f:
+        assert token not in f.read()
+    span = next(s for s in receiver.spans() if s["name"] == "GET /api/signupDetails/:token")
+    assert span["attrs"]["url.path"] == "/api/signupDetails/***"
+    exported = next(lr for lr in log_records(receiver) if lr["body"]["string_value"] == "HTTP request")
+    attrs = {kv["key"]: next(iter(kv["value"].values())) for kv in exported.get("attributes", [])}
+    assert attrs["path"] == "/api/signupDetails/***"
+    # a log backend finds the record's trace in the record's own fields
+    assert base64.b64decode(exported["trace_id"]).hex() == parent
+    assert base64.b64decode(exported["span_id"]).hex() == base64.b64decode(span["span_id"]).hex()

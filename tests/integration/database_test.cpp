@@ -74,8 +74,9 @@ class Database : public ::testing::Test {
   static std::string missing(const char* name) {
     return std::string("enviroment variable ") + name + " is not set";
   }
-  static std::string fallback(const std::string& why) {
-    return "Error getting read DB, falling back to main. Error " + why;
+  static std::string fallback(const std::string& why, int reads = 1) {
+    return "Error getting read DB, falling back to main. Error " + why +
+           ". Reads sent to main since the last line: " + std::to_string(reads);
   }
 
   static testsupport::MariaDbServer* db_;
@@ -99,17 +100,17 @@ TEST_F(Database, MissingMainVariablesAreNamedInReadingOrderAndRetriedEachCall) {
   EXPECT_FALSE(run([] { return database::CheckDatabaseConnection(); }));
 }
 
-TEST_F(Database, ReadsFallBackToTheMainPoolWithOneLogLinePerCall) {
+TEST_F(Database, ReadsFallBackToTheMainPoolWithOneLogLineAMinute) {
   setVars(MAIN_VARS);
   setVars(READ_VARS, 1);
   auto [main, err] = database::GetDB(false);
   ASSERT_FALSE(err);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 50; ++i) {
     auto [pool, e] = database::GetDB(true);
     ASSERT_FALSE(e);
     EXPECT_TRUE(pool == main);
   }
-  EXPECT_EQ(capture_->take(), std::vector<std::string>(2, fallback(missing(READ_VARS[1]))));
+  EXPECT_EQ(capture_->take(), std::vector<std::string>{fallback(missing(READ_VARS[1]))});
   auto [row, qerr] =
       run([&] { return database::GetDB(true).value.queryRow(platform::Context::background(), "SELECT 1"); });
   EXPECT_FALSE(qerr) << qerr.message();

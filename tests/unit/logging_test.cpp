@@ -17,6 +17,7 @@
 #include "platform/core/duration.hpp"
 #include "platform/log/json_handler.hpp"
 #include "platform/log/sink.hpp"
+#include "platform/log/throttle.hpp"
 #include "support/http.hpp"
 #include "support/servers.hpp"
 
@@ -126,6 +127,17 @@ TEST(Handlers, FanoutTraceAndMinLevel) {
   auto err = two.handle(platform::Context::background(), record(log::Level::Info, "m"));
   EXPECT_EQ(err.message(), "disk full\ndisk full");
   EXPECT_FALSE(ok->text.empty());
+}
+
+TEST(Throttle, OneLineAnIntervalCountingWhatCameBetween) {
+  log::Throttle throttle(60s);
+  auto t0 = log::Throttle::Clock::now();
+  EXPECT_EQ(throttle.note(t0), 1u);  // the first one goes out at once
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(throttle.note(t0 + i * 10s), std::nullopt);
+  EXPECT_EQ(throttle.note(t0 + 60s), 6u);  // the five held back and this one
+  EXPECT_EQ(throttle.note(t0 + 61s), std::nullopt);
+  throttle.reset();
+  EXPECT_EQ(throttle.note(t0 + 62s), 1u);
 }
 
 TEST(StandardLogger, LinesBecomeInfoRecordsWithoutSourceOrTrace) {

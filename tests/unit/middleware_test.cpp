@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
+#include "observability/logged_path.hpp"
 #include "observability/middleware/middleware.hpp"
 #include "observability/tracing/tracing.hpp"
 #include "support/http.hpp"
@@ -19,6 +21,20 @@ TEST(QueryParamNames, DistinctSortedUndecoded) {
       {"a;b=1&B=2", "B,a;b"},     {"flag&z=&flag=1", "flag,z"},
   };
   for (const auto& [raw, names] : cases) EXPECT_EQ(queryParamNames(raw), names) << raw;
+}
+
+TEST(LoggedPath, SecretParametersOfTheRouteAreMasked) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      // path, matched route, as logged
+      {"/api/signupDetails/abc123", "/api/signupDetails/:token", "/api/signupDetails/***"},
+      {"/a/7/tok/x", "/a/:id/:token/x", "/a/7/***/x"},
+      {"/api/appointments/42", "/api/appointments/:appointmentID", "/api/appointments/42"},
+      {"/api/signupDetails/abc123", "", "/api/signupDetails/abc123"},                     // no route matched
+      {"/api/signupDetails/a/b", "/api/signupDetails/:token", "/api/signupDetails/a/b"},  // not aligned
+      {"/api/tokens/:token", "/api/tokens/:token", "/api/tokens/***"},
+  };
+  for (const auto& [path, route, logged] : cases)
+    EXPECT_EQ(observability::loggedPath(path, route), logged) << path << " " << route;
 }
 
 class MiddlewareTest : public ::testing::Test {

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 
 #include "foodbankLogging/logger.hpp"
 #include "observability/instanceid/instanceid.hpp"
+#include "observability/middleware/middleware.hpp"
+#include "observability/tracing/tracing.hpp"
+#include "platform/log/json_handler.hpp"
+#include "platform/log/sink.hpp"
 #include "support/http.hpp"
 
 namespace {
@@ -120,6 +126,61 @@ TEST(OTLPLogHandler, ExportsEveryLevelWithTraceContextAttributesAndResource) {
   EXPECT_FALSE(handler->handle(platform::Context::background(), error));
   EXPECT_EQ(exporter->records.size(), 2u);
   telemetry::setLoggerProvider(nullptr);
+}
+
+struct MemorySink : log::Sink {
+  std::mutex mu;
+  std::string text;
+  platform::Error write(std::string_view lines) override {
+    std::lock_guard lock(mu);
+    text.append(lines);
+    return {};
+  }
+};
+
+TEST(OTLPLogHandler, RecordsOfATracedRequestCarryTheTraceInTheirOwnFields) {
+  auto exporter = std::make_shared<MemoryExporter>();
+  auto provider = std::make_shared<telemetry::LoggerProvider>(
+      std::make_shared<telemetry::BatchLogProcessor>(exporter, telemetry::BatchConfig{}),
+      telemetry::Resource{});
+  auto lines = std::make_shared<MemorySink>();
+  auto previous = log::defaultHandler();
+  log::setDefault(std::make_shared<foodbankLogging::fanoutHandler>(std::vector<std::shared_ptr<log::Handler>>{
+      std::make_shared<foodbankLogging::traceHandler>(
+          std::make_shared<log::JsonHandler>(lines, log::JsonHandlerOptions{log::Level::Info, false})),
+      std::make_shared<foodbankLogging::otlpHandler>(provider)}));
+
+  platform::http::Router router;
+  router.use(observability::tracing::Middleware("basquin"));
+  router.use(observability::middleware::StructuredAccessLog());
+  router.use(observability::middleware::StructuredRecovery());
+  router.root().GET("/boom", {[](platform::http::Exchange&) -> boost::asio::awaitable<void> {
+                      throw std::runtime_error("broke");
+                      co_return;
+                    }});
+  testsupport::serveInProcess(
+      router, {"GET", "/boom", {{"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}});
+  log::setDefault(previous);
+  EXPECT_FALSE(provider->shutdown(Clock::now() + std::chrono::seconds(5)));
+
+  ASSERT_EQ(exporter->records.size(), 2u);
+  for (const auto& d : exporter->records) {
+    telemetry::SpanContext sc{d.traceId, d.spanId, d.flags};
+    EXPECT_EQ(sc.traceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736") << d.body;
+    EXPECT_EQ(sc.spanIdHex(), "00f067aa0ba902b7") << d.body;
+  }
+  EXPECT_EQ(exporter->records[0].body, "Panic recovered");
+  EXPECT_EQ(exporter->records[1].body, "HTTP request");
+  // the JSON lines name the trace once, where the records place it
+  std::istringstream in(lines->text);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) {
+    size_t first = line.find("\"trace_id\"");
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(line.find("\"trace_id\"", first + 1), std::string::npos) << line;
+    got.push_back(line);
+  }
+  EXPECT_EQ(got.size(), 2u);
 }
 
 }  // namespace

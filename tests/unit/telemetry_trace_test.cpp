@@ -130,12 +130,25 @@ TEST(Resource, DefaultsEnvironmentAndOverrides) {
   ::setenv("OTEL_SERVICE_NAME", "named", 1);
   EXPECT_EQ(std::get<std::string>(*telemetry::defaultResource().find("service.name")), "named");
   ::unsetenv("OTEL_SERVICE_NAME");
-  ::setenv("OTEL_RESOURCE_ATTRIBUTES", "broken", 1);
-  EXPECT_TRUE(telemetry::environmentResource().err);
   ::unsetenv("OTEL_RESOURCE_ATTRIBUTES");
   EXPECT_EQ(
       std::get<std::string>(*telemetry::defaultResource().find("service.name")).rfind("unknown_service:", 0),
       0u);
+}
+
+TEST(Resource, AMalformedEntryCostsOnlyItself) {
+  ::setenv("OTEL_RESOURCE_ATTRIBUTES", "team=pantry, broken ,=orphan,bad=%zz,region=eu%2Dwest", 1);
+  auto [r, skipped] = telemetry::environmentResource();
+  ::unsetenv("OTEL_RESOURCE_ATTRIBUTES");
+  EXPECT_EQ(std::get<std::string>(*r.find("team")), "pantry");
+  EXPECT_EQ(std::get<std::string>(*r.find("region")), "eu-west");
+  EXPECT_EQ(r.attributes.size(), 2u);
+  std::vector<std::string> named;
+  for (const auto& s : skipped) {
+    named.push_back(s.entry);
+    EXPECT_FALSE(s.reason.empty()) << s.entry;
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"broken", "=orphan", "bad"}));
 }
 
 class ServerSpanTest : public ::testing::Test {
@@ -232,6 +245,35 @@ TEST_F(ServerSpanTest, NamesAndAttributesFollowTheRequest) {
   EXPECT_EQ(boom.events[0].attributes.at(1).key, "exception.stacktrace");
 }
 
+TEST_F(ServerSpanTest, ASecretPathSegmentIsMaskedInTheSpanAndTheRecords) {
+  router.root().GET("/api/signupDetails/:token", {[](Exchange& x) -> boost::asio::awaitable<void> {
+                      x.status(403);
+                      co_return;
+                    }});
+  router.root().GET("/api/broken/:token", {[](Exchange&) -> boost::asio::awaitable<void> {
+                      throw std::runtime_error("broke");
+                      co_return;
+                    }});
+  testsupport::serveInProcess(router, {"GET", "/api/signupDetails/s3cret-t0ken"});
+  testsupport::serveInProcess(router, {"GET", "/api/broken/s3cret-t0ken"});
+  auto spans = finished();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(*attr(spans[0], "url.path")), "/api/signupDetails/***");
+  EXPECT_EQ(std::get<std::string>(*attr(spans[1], "url.path")), "/api/broken/***");
+  for (const auto& s : spans) {
+    for (const auto& kv : s.attributes) {
+      if (const auto* text = std::get_if<std::string>(&kv.value)) {
+        EXPECT_EQ(text->find("s3cret"), std::string::npos) << kv.key;
+      }
+    }
+  }
+  auto access = logs.withMessage("HTTP request");
+  ASSERT_EQ(access.size(), 2u);
+  EXPECT_EQ(access[0].at("path").as_string(), "/api/signupDetails/***");
+  EXPECT_EQ(access[1].at("path").as_string(), "/api/broken/***");
+  EXPECT_EQ(logs.withMessage("Panic recovered").at(0).at("path").as_string(), "/api/broken/***");
+}
+
 TEST_F(ServerSpanTest, ServerErrorStatusMarksTheSpan) {
   router.root().GET("/down", {[](Exchange& x) -> boost::asio::awaitable<void> {
                       x.status(503);
@@ -271,7 +313,8 @@ TEST(TracingInit, ActiveWithResourceAndFlushAtShutdown) {
   ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:4317", 1);
   ::setenv("OTEL_TRACE_SUCCESS_SAMPLE_RATE", "1", 1);
   ::setenv("APP_ENV", "staging", 1);
-  ::setenv("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=ignored,team=pantry", 1);
+  // one unreadable entry: named in a warning, and the service keeps its identity and the other entries
+  ::setenv("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=ignored,broken,team=pantry", 1);
   auto exporter = std::make_shared<MemoryExporter>();
   auto shutdown = observability::tracing::InitWith([&] {
     return observability::tracing::ExporterResult{exporter, {}};
@@ -288,6 +331,10 @@ TEST(TracingInit, ActiveWithResourceAndFlushAtShutdown) {
   EXPECT_EQ(active[0].at("service").as_string(), "basquin");
   EXPECT_EQ(active[0].at("environment").as_string(), "staging");
   EXPECT_EQ(active[0].at("success_sample_rate").to_number<double>(), 1.0);
+  auto skipped = logs.withMessage("OpenTelemetry: skipped a malformed OTEL_RESOURCE_ATTRIBUTES entry");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].at("level").as_string(), "WARN");
+  EXPECT_EQ(skipped[0].at("entry").as_string(), "broken");
 
   auto provider = telemetry::tracerProvider();
   ASSERT_TRUE(provider);

@@ -44,9 +44,16 @@ void installHttpInstruments(telemetry::MeterProvider& provider) {
   auto clientDuration =
       provider.histogram("http.client.request.duration", "Duration of HTTP client requests.", "s",
                          telemetry::httpDurationBuckets());
+  auto clientRequestSize =
+      provider.histogram("http.client.request.body.size", "Size of HTTP client request bodies.", "By",
+                         telemetry::defaultBuckets());
+  auto clientResponseSize =
+      provider.histogram("http.client.response.body.size", "Size of HTTP client response bodies.", "By",
+                         telemetry::defaultBuckets());
   set->server = {duration.get(), requestSize.get(), responseSize.get()};
-  set->client = {clientDuration.get()};
-  set->instruments = {duration, requestSize, responseSize, clientDuration};
+  set->client = {clientDuration.get(), clientRequestSize.get(), clientResponseSize.get()};
+  set->instruments = {duration,       requestSize,       responseSize,
+                      clientDuration, clientRequestSize, clientResponseSize};
   serverInstruments.store(&set->server, std::memory_order_release);
   clientInstruments.store(&set->client, std::memory_order_release);
   std::lock_guard lock(installedMu);
@@ -82,7 +89,7 @@ platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter) {
     return nothing;
   }
   auto resource =
-      tracing::serviceResource("OpenTelemetry metrics: failed to create resource, using defaults");
+      tracing::serviceResource("OpenTelemetry metrics: skipped a malformed OTEL_RESOURCE_ATTRIBUTES entry");
   meterProvider = std::make_shared<telemetry::MeterProvider>(std::move(resource), "basquin");
   installHttpInstruments(*meterProvider);
   reader = std::make_shared<telemetry::PeriodicReader>(meterProvider, exporter,

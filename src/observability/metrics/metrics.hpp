@@ -26,7 +26,9 @@ struct HttpServerInstruments {
   platform::telemetry::Instrument* responseSize;  // http.server.response.body.size, By
 };
 struct HttpClientInstruments {
-  platform::telemetry::Instrument* duration;  // http.client.request.duration, s
+  platform::telemetry::Instrument* duration;      // http.client.request.duration, s
+  platform::telemetry::Instrument* requestSize;   // http.client.request.body.size, By
+  platform::telemetry::Instrument* responseSize;  // http.client.response.body.size, By
 };
 const HttpServerInstruments* httpServer();
 const HttpClientInstruments* httpClient();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "observability/logged_path.hpp"
 #include "observability/middleware/middleware.hpp"
 #include "platform/log/log.hpp"
 
@@ -43,7 +44,7 @@ log::Level levelFor(unsigned status) {
 
 boost::asio::awaitable<void> accessLog(platform::http::Exchange& x) {
   auto start = std::chrono::steady_clock::now();
-  std::string path = x.path();
+  std::string path = observability::loggedPath(x.path(), x.route());
   co_await x.next();
   auto latency = std::chrono::steady_clock::now() - start;
 
@@ -65,8 +66,9 @@ boost::asio::awaitable<void> accessLog(platform::http::Exchange& x) {
     attrs.emplace_back("span_id", x.ctx.span.spanIdHex());
   }
   if (!x.errors.empty()) attrs.emplace_back("errors", formatErrors(x.errors));
-  // The trace IDs are attributes of their own here, so the record is written outside the request's context.
-  log::writeAttrs(platform::Context::background(), levelFor(status), "HTTP request", std::move(attrs));
+  // Written in the request's context, so the exported record carries the trace in its own fields; the
+  // JSON line keeps the IDs where they are placed above.
+  log::writeAttrs(x.ctx, levelFor(status), "HTTP request", std::move(attrs));
 }
 
 }  // namespace

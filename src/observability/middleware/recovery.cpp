@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "observability/logged_path.hpp"
 #include "observability/middleware/middleware.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -94,13 +95,14 @@ boost::asio::awaitable<void> recovery(platform::http::Exchange& x) {
     x.ctx.activeSpan->recordError("panic: " + text, stack);
     x.ctx.activeSpan->setStatus(platform::telemetry::StatusCode::Error, "panic recovered");
   }
-  std::vector<log::Attr> attrs{{"error", text},      {"method", x.method()}, {"path", x.path()},
-                               {"route", x.route()}, {"ip", x.clientIP()},   {"stack", stack}};
+  std::vector<log::Attr> attrs{
+      {"error", text},      {"method", x.method()}, {"path", observability::loggedPath(x.path(), x.route())},
+      {"route", x.route()}, {"ip", x.clientIP()},   {"stack", stack}};
   if (x.ctx.span.valid()) {
     attrs.emplace_back("trace_id", x.ctx.span.traceIdHex());
     attrs.emplace_back("span_id", x.ctx.span.spanIdHex());
   }
-  log::writeAttrs(platform::Context::background(), log::Level::Error, "Panic recovered", std::move(attrs));
+  log::writeAttrs(x.ctx, log::Level::Error, "Panic recovered", std::move(attrs));
   x.json(500, R"({"error":"Internal server error"})");
 }
 

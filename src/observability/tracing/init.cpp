@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <mutex>
-#include <optional>
 
 #include "observability/instanceid/instanceid.hpp"
 #include "observability/tracing/sampler.hpp"
 #include "observability/tracing/tracing.hpp"
 #include "platform/core/env.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/throttle.hpp"
 #include "platform/telemetry/otlp_exporter.hpp"
 
 namespace observability::tracing {
@@ -26,19 +26,9 @@ std::string envOr(const char* name, const char* fallback) {
 class ErrorRecorder {
  public:
   void operator()(const platform::Error& err) {
-    uint64_t suppressed;
-    {
-      std::lock_guard lock(mu_);
-      auto now = Clock::now();
-      if (last_ && now - *last_ < kInterval) {
-        ++suppressed_;
-        return;
-      }
-      last_ = now;
-      suppressed = suppressed_;
-      suppressed_ = 0;
-    }
-    if (suppressed > 0) {
+    auto seen = throttle_.note();
+    if (!seen) return;
+    if (uint64_t suppressed = *seen - 1; suppressed > 0) {
       log::error("OpenTelemetry tracing error", {{"error", err}, {"suppressed", suppressed}});
     } else {
       log::error("OpenTelemetry tracing error", {{"error", err}});
@@ -46,10 +36,7 @@ class ErrorRecorder {
   }
 
  private:
-  static constexpr auto kInterval = std::chrono::seconds(10);
-  std::mutex mu_;
-  std::optional<Clock::time_point> last_;
-  uint64_t suppressed_ = 0;
+  platform::log::Throttle throttle_{std::chrono::seconds(10)};
 };
 
 }  // namespace
@@ -68,18 +55,14 @@ void installErrorHandler() {
 }
 
 telemetry::Resource serviceResource(const char* warning) {
-  telemetry::Resource base = telemetry::defaultResource();
-  auto [fromEnv, err] = telemetry::environmentResource();
-  if (err) {
-    log::warn(warning, {{"error", err}});
-    return base;
-  }
+  auto [fromEnv, skipped] = telemetry::environmentResource();
+  for (const auto& s : skipped) log::warn(warning, {{"entry", s.entry}, {"error", s.reason}});
   telemetry::Resource added;
   added.set("service.name", envOr("OTEL_SERVICE_NAME", "basquin"));
   added.set("service.version", envOr("OTEL_SERVICE_VERSION", "unknown"));
   added.set("deployment.environment", envOr("APP_ENV", "production"));
   added.set("service.instance.id", instanceid::Get());
-  return fromEnv.merged(base.merged(added));
+  return fromEnv.merged(telemetry::defaultResource().merged(added));
 }
 
 platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter) {
@@ -99,7 +82,7 @@ platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter) {
   }
   double rate = getSuccessSampleRate();
   auto filtering = std::make_shared<FilteringExporter>(exporter, rate);
-  auto resource = serviceResource("OpenTelemetry: failed to create resource, using defaults");
+  auto resource = serviceResource("OpenTelemetry: skipped a malformed OTEL_RESOURCE_ATTRIBUTES entry");
   auto processor =
       std::make_shared<telemetry::BatchSpanProcessor>(filtering, telemetry::BatchConfig::spansFromEnv());
   tracerProvider = std::make_shared<telemetry::TracerProvider>(processor, resource);

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "observability/logged_path.hpp"
 #include "observability/metrics/metrics.hpp"
 #include "observability/tracing/tracing.hpp"
 #include "platform/telemetry/propagation.hpp"
@@ -92,7 +93,7 @@ platform::http::HandlerFunc Middleware(std::string serviceName) {
     std::string_view method = x.method();
     span->setAttribute("http.request.method", std::string(standardMethod(method) ? method : "_OTHER"));
     if (!standardMethod(method)) span->setAttribute("http.request.method_original", std::string(method));
-    span->setAttribute("url.path", x.path());
+    span->setAttribute("url.path", loggedPath(x.path(), x.route()));
     span->setAttribute("url.scheme", std::string("http"));
     // The server is known by the service name it was given; the port is the one the client addressed.
     auto [host, port] = hostAndPort(x.header("Host"));

@@ -23,7 +23,8 @@ using ExporterFactory = std::function<ExporterResult()>;
 platform::ShutdownFunc InitWith(const ExporterFactory& makeExporter);
 
 // The resource of traces and metrics: the default one with service name, version, environment and
-// instance ID added; the default alone (and the warning record) when the environment's list is malformed.
+// instance ID added. Each malformed entry of the environment's list is left out with the warning record
+// naming it; the rest stays.
 platform::telemetry::Resource serviceResource(const char* warning);
 // The shutdown bound: 5 seconds or the context's deadline, whichever comes first.
 std::chrono::steady_clock::time_point shutdownDeadline(const platform::Context& ctx);
