@@ -106,6 +106,8 @@ class Session {
   Session(asio::any_io_executor ex, const SmtpSettings& s, std::optional<Clock::time_point> deadline)
       : s_(s), deadline_(deadline), stream_(ex, tlsContext()) {}
 
+  std::string relay() const { return fmt::format("{}:{}", s_.host, s_.port); }
+
   static asio::awaitable<Error> run(std::shared_ptr<Session> self, std::string from, std::string to,
                                     std::string message) {
     Error err = co_await self->exchange(std::move(from), std::move(to), std::move(message));
@@ -120,6 +122,7 @@ class Session {
   const std::optional<Clock::time_point> deadline_;
   ssl::stream<tcp::socket> stream_;
   bool tls_ = false;
+  bool loopback_ = false;  // the connected relay's address is this host's
   std::string in_;
   Reply reply_;
   std::map<std::string, std::string> ext_;  // EHLO keywords (upper case) and their parameters
@@ -130,7 +133,10 @@ class Session {
   }
 
   Error failure(std::string_view what) const {
-    return Error::fromText(fmt::format("smtp {}:{}: {}", s_.host, s_.port, what));
+    return Error::fromText(fmt::format("smtp {}: {}", relay(), what));
+  }
+  Error failure(Errc code, std::string_view what) const {
+    return Error(code, fmt::format("smtp {}: {}", relay(), what));
   }
 
   // Runs op unless `until` passes first; the loser is cancelled.
@@ -152,6 +158,7 @@ class Session {
     auto [cec, ep] =
         co_await asio::async_connect(stream_.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return failure(fmt::format("connecting: {}", cec.message()));
+    loopback_ = isLoopback(ep.address());
     co_return Error{};
   }
 
@@ -247,7 +254,7 @@ class Session {
   }
 
   asio::awaitable<Error> authenticate() {
-    auto [mech, err] = chooseAuth(ext_["AUTH"], tls_, s_.host);
+    auto [mech, err] = chooseAuth(ext_["AUTH"]);
     if (err) co_return failure(err.message());
     std::string what = fmt::format("authentication as {:?}", s_.username);
     switch (mech) {
@@ -302,9 +309,18 @@ class Session {
       if (auto err = co_await bounded(handshake(), within(s_.connectTimeout), "TLS handshake")) co_return err;
       if (auto err = co_await hello()) co_return err;
     }
+    if (!tls_ && !loopback_ && !s_.allowPlaintext)
+      co_return failure(Errc::unencrypted, "the relay offers no STARTTLS and is not on a loopback address");
 
-    if (!s_.username.empty() && ext_.contains("AUTH"))
+    if (!s_.username.empty()) {
+      // Sending the mail unauthenticated instead would hide a relay that is not the one configured.
+      if (auto it = ext_.find("AUTH"); it == ext_.end() || words(it->second).empty())
+        co_return failure(Errc::no_auth, "a user name is set but the relay offers no authentication");
+      if (!tls_ && !loopback_)
+        co_return failure(Errc::clear_credentials,
+                          "refusing to authenticate without TLS to a relay not on a loopback address");
       if (auto err = co_await authenticate()) co_return err;
+    }
 
     if (auto err = co_await command("MAIL FROM:<" + from + ">", "MAIL FROM")) co_return err;
     if (auto err = expect("MAIL FROM", {250})) co_return err;
@@ -323,16 +339,32 @@ class Session {
 
 }  // namespace
 
-bool isLocalHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
+const boost::system::error_category& category() {
+  struct Category : boost::system::error_category {
+    const char* name() const noexcept override { return "smtp"; }
+    std::string message(int ev) const override {
+      switch (static_cast<Errc>(ev)) {
+        case Errc::unencrypted:
+          return "smtp: the relay offers no TLS";
+        case Errc::clear_credentials:
+          return "smtp: credentials would be sent unencrypted";
+        case Errc::no_auth:
+          return "smtp: the relay offers no authentication";
+      }
+      return "smtp: unknown error";
+    }
+  };
+  static const Category c;
+  return c;
 }
 
-Result<AuthMechanism> chooseAuth(std::string_view offered, bool tls, std::string_view host) {
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
+}
+
+Result<AuthMechanism> chooseAuth(std::string_view offered) {
   bool cram = false, login = false, plain = false;
   for (const auto& w : words(offered)) {
     std::string m = upper(w);
@@ -342,11 +374,10 @@ Result<AuthMechanism> chooseAuth(std::string_view offered, bool tls, std::string
   }
   if (cram) return {AuthMechanism::CramMD5, {}};
   if (login && !plain) return {AuthMechanism::Login, {}};
-  if (!tls && !isLocalHost(host))
-    return {AuthMechanism::Plain,
-            Error::fromText("refusing to send the password unencrypted: the relay offers "
-                            "no TLS and only plain authentication")};
-  return {AuthMechanism::Plain, {}};
+  if (plain) return {AuthMechanism::Plain, {}};
+  return {AuthMechanism::Plain,
+          Error::fromText(fmt::format("the relay offers none of CRAM-MD5, LOGIN, PLAIN (AUTH {:?})",
+                                      offered.substr(0, 128)))};
 }
 
 std::string dataBlock(std::string_view message) {
