@@ -103,7 +103,7 @@ struct Reply {
 
 class Session {
  public:
-  Session(asio::any_io_executor ex, const SmtpSettings& s, std::optional<Clock::time_point> deadline)
+  Session(asio::any_io_executor ex, const SmtpSettings& s, Clock::time_point deadline)
       : s_(s), deadline_(deadline), stream_(ex, tlsContext()) {}
 
   std::string relay() const { return fmt::format("{}:{}", s_.host, s_.port); }
@@ -119,7 +119,7 @@ class Session {
 
  private:
   const SmtpSettings s_;
-  const std::optional<Clock::time_point> deadline_;
+  const Clock::time_point deadline_;  // of the whole session
   ssl::stream<tcp::socket> stream_;
   bool tls_ = false;
   bool loopback_ = false;  // the connected relay's address is this host's
@@ -128,8 +128,7 @@ class Session {
   std::map<std::string, std::string> ext_;  // EHLO keywords (upper case) and their parameters
 
   Clock::time_point within(std::chrono::milliseconds d) const {
-    auto t = Clock::now() + d;
-    return deadline_ ? std::min(t, *deadline_) : t;
+    return std::min(Clock::now() + d, deadline_);
   }
 
   Error failure(std::string_view what) const {
@@ -409,7 +408,9 @@ std::string dataBlock(std::string_view message) {
 asio::awaitable<Error> sendMail(const Context& ctx, const SmtpSettings& settings, std::string from,
                                 std::string to, std::string message) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto session = std::make_shared<Session>(strand, settings, ctx.deadline);
+  auto deadline = Clock::now() + settings.sessionTimeout;
+  if (ctx.deadline) deadline = std::min(deadline, *ctx.deadline);
+  auto session = std::make_shared<Session>(strand, settings, deadline);
   auto run = Session::run(session, std::move(from), std::move(to), std::move(message));
   co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
 }

@@ -2,7 +2,7 @@
 // offers it, certificates and host names always verified (trusted roots from the system store, or the file
 // SSL_CERT_FILE names), AUTH CRAM-MD5, LOGIN or PLAIN. Credentials travel only over TLS or to a relay on a
 // loopback address; a relay elsewhere that offers no TLS is not used unless the settings allow it. Every
-// wait is bounded.
+// wait is bounded, and the whole session by one deadline.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,8 @@ struct SmtpSettings {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // Each later reply of the relay.
   std::chrono::milliseconds replyTimeout{std::chrono::seconds(30)};
+  // The whole session, from resolving the host to the answer to QUIT.
+  std::chrono::milliseconds sessionTimeout{std::chrono::seconds(30)};
   std::string heloName = "localhost";
 };
 
@@ -61,7 +63,8 @@ bool isLoopback(const boost::asio::ip::address& address);
 std::string dataBlock(std::string_view message);
 
 // Sends message from `from` to the single recipient `to` (bare addresses) and quits. The first error is
-// returned; nothing is retried. The session runs on a strand of the caller's executor.
+// returned; nothing is retried. The session runs on a strand of the caller's executor, within the earlier of
+// the context's deadline and sessionTimeout.
 boost::asio::awaitable<Error> sendMail(const Context& ctx, const SmtpSettings& settings, std::string from,
                                        std::string to, std::string message);
 

@@ -349,6 +349,17 @@ TEST_F(EmailSmtpTest, CredentialsGoInClearOnlyToLoopback) {
   EXPECT_FALSE(remote.tookMessage());
 }
 
+// A relay that answers every step slowly, each answer well within the bound of one reply: the mail as a
+// whole still gives up at the session's deadline.
+TEST_F(EmailSmtpTest, WholeMailHasOneDeadline) {
+  ScriptedRelay relay(ScriptedRelay::Script{.pause = 250ms});
+  auto d = relay.dialer();
+  d.smtp.sessionTimeout = 1s;
+  auto err = send(d, "anna@example.org");
+  EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
+  EXPECT_FALSE(relay.tookMessage());
+}
+
 TEST_F(EmailSmtpTest, RelayFailuresAreReturnedAndNothingIsDelivered) {
   struct Case {
     std::string name;
