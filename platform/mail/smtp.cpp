@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "platform/log/log.hpp"
+
 namespace platform::mail {
 namespace {
 
@@ -105,6 +107,9 @@ class Session {
  public:
   Session(asio::any_io_executor ex, const SmtpSettings& s, Clock::time_point deadline)
       : s_(s), deadline_(deadline), stream_(ex, tlsContext()) {}
+
+  // Set when the relay accepted the message and the session then failed: delivered all the same.
+  Error afterDelivery;
 
   std::string relay() const { return fmt::format("{}:{}", s_.host, s_.port); }
 
@@ -331,8 +336,10 @@ class Session {
     if (auto err = co_await bounded(write(dataBlock(message)), until, "message")) co_return err;
     if (auto err = co_await bounded(readReply(), until, "message")) co_return err;
     if (auto err = expect("message", {250})) co_return err;
-    if (auto err = co_await command("QUIT", "QUIT")) co_return err;
-    co_return expect("QUIT", {221});
+    // The relay has taken responsibility for the message: what QUIT brings no longer decides delivery.
+    afterDelivery = co_await command("QUIT", "QUIT");
+    if (!afterDelivery) afterDelivery = expect("QUIT", {221});
+    co_return Error{};
   }
 };
 
@@ -412,7 +419,11 @@ asio::awaitable<Error> sendMail(const Context& ctx, const SmtpSettings& settings
   if (ctx.deadline) deadline = std::min(deadline, *ctx.deadline);
   auto session = std::make_shared<Session>(strand, settings, deadline);
   auto run = Session::run(session, std::move(from), std::move(to), std::move(message));
-  co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  Error err = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  if (!err && session->afterDelivery)
+    log::warn(ctx, "SMTP relay accepted the message, then failed before the end of the session",
+              {{"relay", session->relay()}, {"error", session->afterDelivery}});
+  co_return err;
 }
 
 }  // namespace platform::mail

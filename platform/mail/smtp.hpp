@@ -63,8 +63,9 @@ bool isLoopback(const boost::asio::ip::address& address);
 std::string dataBlock(std::string_view message);
 
 // Sends message from `from` to the single recipient `to` (bare addresses) and quits. The first error is
-// returned; nothing is retried. The session runs on a strand of the caller's executor, within the earlier of
-// the context's deadline and sessionTimeout.
+// returned; nothing is retried. A relay that took the message and then fails at QUIT has delivered it: no
+// error, a WARN record. The session runs on a strand of the caller's executor, within the earlier of the
+// context's deadline and sessionTimeout.
 boost::asio::awaitable<Error> sendMail(const Context& ctx, const SmtpSettings& settings, std::string from,
                                        std::string to, std::string message);
 

@@ -360,6 +360,37 @@ TEST_F(EmailSmtpTest, WholeMailHasOneDeadline) {
   EXPECT_FALSE(relay.tookMessage());
 }
 
+// Once the relay answered 250 to the message it has it: a failure after that is a warning, not a failed mail.
+TEST_F(EmailSmtpTest, RelayFailingAtQuitAfterTakingTheMessageHasDelivered) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> replies;
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"QUIT refused", {{"QUIT", "421 4.3.2 shutting down"}}, true},
+      {"hangs up at QUIT", {{"QUIT", ""}}, true},
+      {"silent at QUIT", {{"QUIT", "-"}}, true},
+      {"message refused", {{".", "554 5.7.1 rejected"}}, false},
+      {"hangs up before answering the message", {{".", ""}}, false},
+  };
+  const std::string warning = "SMTP relay accepted the message, then failed before the end of the session";
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs;
+    ScriptedRelay relay(ScriptedRelay::Script{.replies = c.replies});
+    auto d = relay.dialer();
+    d.smtp.sessionTimeout = 1s;
+    auto err = send(d, "anna@example.org");
+    EXPECT_EQ(!err, c.delivered) << c.name << ": " << err.message();
+    auto warned = logs.withMessage(warning);
+    ASSERT_EQ(warned.size(), c.delivered ? 1u : 0u) << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(warned[0].at("level").as_string(), "WARN");
+      EXPECT_EQ(warned[0].at("relay").as_string(), fmt::format("127.0.0.1:{}", d.smtp.port));
+    }
+  }
+}
+
 TEST_F(EmailSmtpTest, RelayFailuresAreReturnedAndNothingIsDelivered) {
   struct Case {
     std::string name;
