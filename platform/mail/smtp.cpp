@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "platform/log/log.hpp"
+
 namespace platform::mail {
 namespace {
 
@@ -103,8 +105,13 @@ struct Reply {
 
 class Session {
  public:
-  Session(asio::any_io_executor ex, const SmtpSettings& s, std::optional<Clock::time_point> deadline)
+  Session(asio::any_io_executor ex, const SmtpSettings& s, Clock::time_point deadline)
       : s_(s), deadline_(deadline), stream_(ex, tlsContext()) {}
+
+  // Set when the relay accepted the message and the session then failed: delivered all the same.
+  Error afterDelivery;
+
+  std::string relay() const { return fmt::format("{}:{}", s_.host, s_.port); }
 
   static asio::awaitable<Error> run(std::shared_ptr<Session> self, std::string from, std::string to,
                                     std::string message) {
@@ -117,20 +124,23 @@ class Session {
 
  private:
   const SmtpSettings s_;
-  const std::optional<Clock::time_point> deadline_;
+  const Clock::time_point deadline_;  // of the whole session
   ssl::stream<tcp::socket> stream_;
   bool tls_ = false;
+  bool loopback_ = false;  // the connected relay's address is this host's
   std::string in_;
   Reply reply_;
   std::map<std::string, std::string> ext_;  // EHLO keywords (upper case) and their parameters
 
   Clock::time_point within(std::chrono::milliseconds d) const {
-    auto t = Clock::now() + d;
-    return deadline_ ? std::min(t, *deadline_) : t;
+    return std::min(Clock::now() + d, deadline_);
   }
 
   Error failure(std::string_view what) const {
-    return Error::fromText(fmt::format("smtp {}:{}: {}", s_.host, s_.port, what));
+    return Error::fromText(fmt::format("smtp {}: {}", relay(), what));
+  }
+  Error failure(Errc code, std::string_view what) const {
+    return Error(code, fmt::format("smtp {}: {}", relay(), what));
   }
 
   // Runs op unless `until` passes first; the loser is cancelled.
@@ -152,6 +162,7 @@ class Session {
     auto [cec, ep] =
         co_await asio::async_connect(stream_.next_layer(), endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return failure(fmt::format("connecting: {}", cec.message()));
+    loopback_ = isLoopback(ep.address());
     co_return Error{};
   }
 
@@ -247,7 +258,7 @@ class Session {
   }
 
   asio::awaitable<Error> authenticate() {
-    auto [mech, err] = chooseAuth(ext_["AUTH"], tls_, s_.host);
+    auto [mech, err] = chooseAuth(ext_["AUTH"]);
     if (err) co_return failure(err.message());
     std::string what = fmt::format("authentication as {:?}", s_.username);
     switch (mech) {
@@ -302,9 +313,18 @@ class Session {
       if (auto err = co_await bounded(handshake(), within(s_.connectTimeout), "TLS handshake")) co_return err;
       if (auto err = co_await hello()) co_return err;
     }
+    if (!tls_ && !loopback_ && !s_.allowPlaintext)
+      co_return failure(Errc::unencrypted, "the relay offers no STARTTLS and is not on a loopback address");
 
-    if (!s_.username.empty() && ext_.contains("AUTH"))
+    if (!s_.username.empty()) {
+      // Sending the mail unauthenticated instead would hide a relay that is not the one configured.
+      if (auto it = ext_.find("AUTH"); it == ext_.end() || words(it->second).empty())
+        co_return failure(Errc::no_auth, "a user name is set but the relay offers no authentication");
+      if (!tls_ && !loopback_)
+        co_return failure(Errc::clear_credentials,
+                          "refusing to authenticate without TLS to a relay not on a loopback address");
       if (auto err = co_await authenticate()) co_return err;
+    }
 
     if (auto err = co_await command("MAIL FROM:<" + from + ">", "MAIL FROM")) co_return err;
     if (auto err = expect("MAIL FROM", {250})) co_return err;
@@ -316,23 +336,41 @@ class Session {
     if (auto err = co_await bounded(write(dataBlock(message)), until, "message")) co_return err;
     if (auto err = co_await bounded(readReply(), until, "message")) co_return err;
     if (auto err = expect("message", {250})) co_return err;
-    if (auto err = co_await command("QUIT", "QUIT")) co_return err;
-    co_return expect("QUIT", {221});
+    // The relay has taken responsibility for the message: what QUIT brings no longer decides delivery.
+    afterDelivery = co_await command("QUIT", "QUIT");
+    if (!afterDelivery) afterDelivery = expect("QUIT", {221});
+    co_return Error{};
   }
 };
 
 }  // namespace
 
-bool isLocalHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
+const boost::system::error_category& category() {
+  struct Category : boost::system::error_category {
+    const char* name() const noexcept override { return "smtp"; }
+    std::string message(int ev) const override {
+      switch (static_cast<Errc>(ev)) {
+        case Errc::unencrypted:
+          return "smtp: the relay offers no TLS";
+        case Errc::clear_credentials:
+          return "smtp: credentials would be sent unencrypted";
+        case Errc::no_auth:
+          return "smtp: the relay offers no authentication";
+      }
+      return "smtp: unknown error";
+    }
+  };
+  static const Category c;
+  return c;
 }
 
-Result<AuthMechanism> chooseAuth(std::string_view offered, bool tls, std::string_view host) {
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
+}
+
+Result<AuthMechanism> chooseAuth(std::string_view offered) {
   bool cram = false, login = false, plain = false;
   for (const auto& w : words(offered)) {
     std::string m = upper(w);
@@ -342,11 +380,10 @@ Result<AuthMechanism> chooseAuth(std::string_view offered, bool tls, std::string
   }
   if (cram) return {AuthMechanism::CramMD5, {}};
   if (login && !plain) return {AuthMechanism::Login, {}};
-  if (!tls && !isLocalHost(host))
-    return {AuthMechanism::Plain,
-            Error::fromText("refusing to send the password unencrypted: the relay offers "
-                            "no TLS and only plain authentication")};
-  return {AuthMechanism::Plain, {}};
+  if (plain) return {AuthMechanism::Plain, {}};
+  return {AuthMechanism::Plain,
+          Error::fromText(fmt::format("the relay offers none of CRAM-MD5, LOGIN, PLAIN (AUTH {:?})",
+                                      offered.substr(0, 128)))};
 }
 
 std::string dataBlock(std::string_view message) {
@@ -378,9 +415,15 @@ std::string dataBlock(std::string_view message) {
 asio::awaitable<Error> sendMail(const Context& ctx, const SmtpSettings& settings, std::string from,
                                 std::string to, std::string message) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto session = std::make_shared<Session>(strand, settings, ctx.deadline);
+  auto deadline = Clock::now() + settings.sessionTimeout;
+  if (ctx.deadline) deadline = std::min(deadline, *ctx.deadline);
+  auto session = std::make_shared<Session>(strand, settings, deadline);
   auto run = Session::run(session, std::move(from), std::move(to), std::move(message));
-  co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  Error err = co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+  if (!err && session->afterDelivery)
+    log::warn(ctx, "SMTP relay accepted the message, then failed before the end of the session",
+              {{"relay", session->relay()}, {"error", session->afterDelivery}});
+  co_return err;
 }
 
 }  // namespace platform::mail

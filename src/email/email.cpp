@@ -53,6 +53,7 @@ Dialer prepareDialer() {
   d.smtp.username = username;
   d.smtp.password = password;
   d.smtp.implicitTls = *port == 465;
+  d.smtp.allowPlaintext = platform::getenv(ALLOW_PLAINTEXT_ENV) == "true";
 
   d.senderAddr = platform::getenv("VolunteerSMTPSenderAddress");
   if (d.senderAddr.empty()) d.senderAddr = username;
@@ -62,6 +63,20 @@ Dialer prepareDialer() {
   if (err) fatal(fmt::format("Failed to load email tempaltes! Build is broken! Error {}\n", err));
   d.templates = std::make_shared<const TemplateSet>(std::move(templates));
   return d;
+}
+
+// One mail through the relay. A relay that would see the mail in clear is a setting to fix, not a passing
+// failure: it is named in an ERROR record beside the caller's own line.
+boost::asio::awaitable<Error> sendThroughRelay(const platform::Context& ctx, const Dialer& dialer,
+                                               std::string from, std::string to, std::string message) {
+  Error err =
+      co_await platform::mail::sendMail(ctx, dialer.smtp, std::move(from), std::move(to), std::move(message));
+  if (err.is(platform::mail::Errc::unencrypted))
+    log::error(ctx, "Mail relay offers no TLS: mail not sent",
+               {{"relay", fmt::format("{}:{}", dialer.smtp.host, dialer.smtp.port)},
+                {"error", err},
+                {"allow_with", fmt::format("{}=true, on a trusted network only", ALLOW_PLAINTEXT_ENV)}});
+  co_return err;
 }
 
 }  // namespace
@@ -134,8 +149,7 @@ boost::asio::awaitable<Error> sendEmail(const platform::Context& ctx, const Dial
   if (fromErr) co_return fromErr.wrap("sender");
   auto [to, toErr] = platform::mail::envelopeAddress(address);
   if (toErr) co_return toErr.wrap("recipient");
-  co_return co_await platform::mail::sendMail(ctx, dialer.smtp, std::move(from), std::move(to),
-                                              std::move(message));
+  co_return co_await sendThroughRelay(ctx, dialer, std::move(from), std::move(to), std::move(message));
 }
 
 void InitEmail(boost::asio::io_context& io) {

@@ -18,6 +18,8 @@
 namespace email {
 
 inline constexpr std::string_view SENDER_NAME = "Larderly No-Reply";
+// "true": a relay off this host that offers no STARTTLS is sent the mail in clear (never credentials).
+inline constexpr const char* ALLOW_PLAINTEXT_ENV = "VolunteerSMTPAllowPlaintext";
 
 using TemplateSet = std::map<std::string, kainjow::mustache::mustache, std::less<>>;
 

@@ -1,9 +1,14 @@
 // Sending the service's mails through a real SMTP server (aiosmtpd, tests/functional/smtp_server.py):
 // STARTTLS and implicit TLS with a test CA, each way of authenticating, and the failures a relay can cause.
+// Relays that misbehave in ways aiosmtpd will not are played by a scripted peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -12,6 +17,7 @@
 #include "email/email.hpp"
 #include "email/email_internal.hpp"
 #include "integration/redis_support.hpp"
+#include "support/http.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -86,6 +92,116 @@ class Relay {
   int port_;
   fs::path out_;
   testsupport::Process proc_;
+};
+
+// An IPv4 address of this machine that is not a loopback one, to stand for a relay on another host; empty
+// when the machine has none.
+std::string otherHostAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string out;
+  for (ifaddrs* a = list; a != nullptr && out.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
+        !(a->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text))
+      out = text;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// A relay played from a script on a thread of its own, for one connection: the greeting, then one reply to
+// each command (the message after DATA read up to its final "."), each reply after `pause`. A reply of ""
+// hangs up instead, "-" never answers. What the client sent is kept, the message as "<message>".
+class ScriptedRelay {
+ public:
+  struct Script {
+    std::string host = "127.0.0.1";
+    std::string ehlo = "250 relay.example";      // the whole EHLO answer, lines joined by CRLF
+    std::map<std::string, std::string> replies;  // by upper-case verb ("." ends the message): over defaults
+    std::chrono::milliseconds pause{0};
+  };
+
+  explicit ScriptedRelay(Script script)
+      : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address(script_.host), 0}) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  email::Dialer dialer(std::string user = "", std::string password = "") const {
+    return makeDialer(script_.host, acceptor_.local_endpoint().port(), std::move(user), std::move(password));
+  }
+  std::vector<std::string> heard() const {
+    std::lock_guard lock(m_);
+    return heard_;
+  }
+  bool tookMessage() const {
+    auto h = heard();
+    return std::find(h.begin(), h.end(), "<message>") != h.end();
+  }
+
+ private:
+  std::string answerTo(const std::string& verb) const {
+    if (auto it = script_.replies.find(verb); it != script_.replies.end()) return it->second;
+    static const std::map<std::string, std::string> defaults{
+        {"HELO", "250 relay.example"}, {"MAIL", "250 2.1.0 OK"},  {"RCPT", "250 2.1.5 OK"},
+        {"DATA", "354 go ahead"},      {".", "250 2.0.0 queued"}, {"QUIT", "221 2.0.0 bye"},
+        {"AUTH", "235 2.7.0 OK"},      {"RSET", "250 2.0.0 OK"}};
+    if (verb == "EHLO") return script_.ehlo;
+    auto it = defaults.find(verb);
+    return it == defaults.end() ? "502 5.5.2 not implemented" : it->second;
+  }
+
+  asio::awaitable<bool> say(asio::ip::tcp::socket& socket, std::string reply) {
+    asio::steady_timer pause(io_, script_.pause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    reply += "\r\n";
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  asio::awaitable<void> serve() {
+    auto [aec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    if (!co_await say(socket, "220 relay.example ESMTP")) co_return;
+    std::string in;
+    bool inData = false;
+    for (;;) {
+      const char* end = inData ? "\r\n.\r\n" : "\r\n";
+      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), end,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string line = in.substr(0, n - 2);
+      in.erase(0, n);
+      std::string verb = inData ? "." : line.substr(0, line.find(' '));
+      for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      {
+        std::lock_guard lock(m_);
+        heard_.push_back(inData ? "<message>" : line);
+      }
+      std::string answer = answerTo(verb);
+      inData = verb == "DATA" && answer.starts_with("354");
+      if (answer == "-") {
+        asio::steady_timer never(io_, std::chrono::minutes(10));
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (answer.empty() || !co_await say(socket, answer)) co_return;
+    }
+  }
+
+  Script script_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::vector<std::string> heard_;
 };
 
 class EmailSmtpTest : public ::testing::Test {
@@ -165,12 +281,114 @@ TEST_F(EmailSmtpTest, ImplicitTlsWithEachMechanism) {
 
 TEST_F(EmailSmtpTest, LocalSinkWithoutTlsOrAuth) {
   Relay relay(dir->path(), {"--mode", "plain"});
-  auto err = send(relay.dialer("mailer", "s3cret"), "anna@example.org");
+  auto err = send(relay.dialer(), "anna@example.org");
   ASSERT_FALSE(err) << err.message();
   auto mails = relay.mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_FALSE(mails[0].at("tls").as_bool());
   EXPECT_EQ(mails[0].at("auth_mechanism").as_string(), "");
+}
+
+// A user name is configured: a relay that offers no AUTH is not the relay that was set up, and the mail does
+// not go out unauthenticated through it.
+TEST_F(EmailSmtpTest, ConfiguredUserAndRelayWithoutAuthFails) {
+  for (auto args : {std::vector<std::string>{"--mode", "plain"}, tlsArgs("starttls")}) {
+    Relay relay(dir->path(), args);
+    auto err = send(relay.dialer("mailer", "s3cret", false, "localhost"), "anna@example.org");
+    EXPECT_TRUE(err.is(platform::mail::Errc::no_auth)) << args[1] << ": " << err.message();
+    EXPECT_TRUE(relay.mails().empty()) << args[1];
+  }
+}
+
+TEST_F(EmailSmtpTest, RelayOffHostWithoutStartTlsIsRefusedUnlessAllowed) {
+  std::string other = otherHostAddress();
+  if (other.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  Relay relay(dir->path(), {"--mode", "plain"}, other);
+  auto d = relay.dialer();
+  {
+    testsupport::LogCapture logs;
+    auto err = send(d, "anna@example.org");
+    EXPECT_TRUE(err.is(platform::mail::Errc::unencrypted)) << err.message();
+    EXPECT_TRUE(relay.mails().empty());
+    auto refused = logs.withMessage("Mail relay offers no TLS: mail not sent");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].at("level").as_string(), "ERROR");
+    EXPECT_EQ(refused[0].at("relay").as_string(), fmt::format("{}:{}", other, d.smtp.port));
+  }
+  // a trusted network: set up to send in clear
+  d.smtp.allowPlaintext = true;
+  auto err = send(d, "anna@example.org");
+  ASSERT_FALSE(err) << err.message();
+  auto mails = relay.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_FALSE(mails[0].at("tls").as_bool());
+}
+
+// Whatever the mechanism, credentials go in clear only to a relay on a loopback address, even where clear
+// mail is allowed.
+TEST_F(EmailSmtpTest, CredentialsGoInClearOnlyToLoopback) {
+  const std::string ehlo = "250-relay.example\r\n250 AUTH CRAM-MD5 LOGIN PLAIN";
+  auto startsWithAuth = [](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("AUTH"); });
+  };
+  {
+    ScriptedRelay local(ScriptedRelay::Script{.ehlo = "250-relay.example\r\n250 AUTH PLAIN"});
+    auto err = send(local.dialer("mailer", "s3cret"), "anna@example.org");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(startsWithAuth(local.heard()));
+    EXPECT_TRUE(local.tookMessage());
+  }
+  std::string other = otherHostAddress();
+  if (other.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  ScriptedRelay remote(ScriptedRelay::Script{.host = other, .ehlo = ehlo});
+  auto d = remote.dialer("mailer", "s3cret");
+  d.smtp.allowPlaintext = true;
+  auto err = send(d, "anna@example.org");
+  EXPECT_TRUE(err.is(platform::mail::Errc::clear_credentials)) << err.message();
+  EXPECT_FALSE(startsWithAuth(remote.heard()));
+  EXPECT_FALSE(remote.tookMessage());
+}
+
+// A relay that answers every step slowly, each answer well within the bound of one reply: the mail as a
+// whole still gives up at the session's deadline.
+TEST_F(EmailSmtpTest, WholeMailHasOneDeadline) {
+  ScriptedRelay relay(ScriptedRelay::Script{.pause = 250ms});
+  auto d = relay.dialer();
+  d.smtp.sessionTimeout = 1s;
+  auto err = send(d, "anna@example.org");
+  EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
+  EXPECT_FALSE(relay.tookMessage());
+}
+
+// Once the relay answered 250 to the message it has it: a failure after that is a warning, not a failed mail.
+TEST_F(EmailSmtpTest, RelayFailingAtQuitAfterTakingTheMessageHasDelivered) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> replies;
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"QUIT refused", {{"QUIT", "421 4.3.2 shutting down"}}, true},
+      {"hangs up at QUIT", {{"QUIT", ""}}, true},
+      {"silent at QUIT", {{"QUIT", "-"}}, true},
+      {"message refused", {{".", "554 5.7.1 rejected"}}, false},
+      {"hangs up before answering the message", {{".", ""}}, false},
+  };
+  const std::string warning = "SMTP relay accepted the message, then failed before the end of the session";
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs;
+    ScriptedRelay relay(ScriptedRelay::Script{.replies = c.replies});
+    auto d = relay.dialer();
+    d.smtp.sessionTimeout = 1s;
+    auto err = send(d, "anna@example.org");
+    EXPECT_EQ(!err, c.delivered) << c.name << ": " << err.message();
+    auto warned = logs.withMessage(warning);
+    ASSERT_EQ(warned.size(), c.delivered ? 1u : 0u) << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(warned[0].at("level").as_string(), "WARN");
+      EXPECT_EQ(warned[0].at("relay").as_string(), fmt::format("127.0.0.1:{}", d.smtp.port));
+    }
+  }
 }
 
 TEST_F(EmailSmtpTest, RelayFailuresAreReturnedAndNothingIsDelivered) {
@@ -244,13 +462,16 @@ TEST_F(EmailSmtpTest, RefusedBeforeConnecting) {
 namespace {
 
 // The public senders prepare the process's one dialer from the environment; this is the only test that
-// does, and it points that dialer at a plain local relay.
+// does, and it points that dialer at a local relay that wants a login.
 TEST_F(EmailSmtpTest, PublicSendersUseTheirSubjectsAndTemplates) {
-  Relay relay(dir->path(), {"--mode", "plain"});
+  auto args = tlsArgs("starttls");
+  args.insert(args.end(), {"--user", "mailer@larderly.example:s3cret"});
+  Relay relay(dir->path(), args);
   email::Dialer d = relay.dialer();
-  ::setenv("VolunteerSMTPHost", d.smtp.host.c_str(), 1);
+  ::setenv("VolunteerSMTPHost", "localhost", 1);
   ::setenv("VolunteerSMTPPort", std::to_string(d.smtp.port).c_str(), 1);
   ::setenv("VolunteerSMTPUsername", "mailer@larderly.example", 1);
+  ::setenv("VolunteerSMTPPassword", "s3cret", 1);
   ::unsetenv("VolunteerSMTPSenderAddress");
   auto ctx = platform::Context::background();
 
@@ -280,6 +501,7 @@ TEST_F(EmailSmtpTest, PublicSendersUseTheirSubjectsAndTemplates) {
     // without a sender address setting the user name sends
     EXPECT_NE(data.find("From: \"Larderly No-Reply\" <mailer@larderly.example>\r\n"), std::string::npos);
     EXPECT_EQ(mails[i].at("mail_from").as_string(), "mailer@larderly.example");
+    EXPECT_EQ(mails[i].at("login").as_string(), "mailer@larderly.example");
   }
 }
 

@@ -178,32 +178,35 @@ TEST(SmtpData, DotsDoubledLinesEndInCrlf) {
 TEST(SmtpAuth, MechanismChoice) {
   struct Case {
     std::string offered;
-    bool tls;
-    std::string host;
     std::optional<AuthMechanism> want;  // nothing: refused
   };
   const std::vector<Case> cases{
-      {"PLAIN LOGIN CRAM-MD5", true, "mail.example.org", AuthMechanism::CramMD5},
-      {"cram-md5", false, "mail.example.org", AuthMechanism::CramMD5},
-      {"LOGIN", false, "mail.example.org", AuthMechanism::Login},
-      {"LOGIN PLAIN", true, "mail.example.org", AuthMechanism::Plain},
-      {"XOAUTH2", true, "mail.example.org", AuthMechanism::Plain},
-      {"LOGIN PLAIN", false, "mail.example.org", std::nullopt},
-      {"PLAIN", false, "10.0.0.5", std::nullopt},
-      {"PLAIN", false, "localhost", AuthMechanism::Plain},
-      {"PLAIN", false, "127.0.0.1", AuthMechanism::Plain},
-      {"PLAIN", false, "::1", AuthMechanism::Plain},
-      {"PLAIN", false, "localhost.evil.example", std::nullopt},
+      {"PLAIN LOGIN CRAM-MD5", AuthMechanism::CramMD5},
+      {"cram-md5", AuthMechanism::CramMD5},
+      {"LOGIN", AuthMechanism::Login},
+      {"LOGIN PLAIN", AuthMechanism::Plain},
+      {"XOAUTH2 plain", AuthMechanism::Plain},
+      {"XOAUTH2", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto [mech, err] = chooseAuth(c.offered, c.tls, c.host);
+    auto [mech, err] = chooseAuth(c.offered);
     if (c.want) {
-      EXPECT_FALSE(err) << c.offered << " " << c.host;
-      EXPECT_EQ(mech, *c.want) << c.offered << " " << c.host;
+      EXPECT_FALSE(err) << c.offered;
+      EXPECT_EQ(mech, *c.want) << c.offered;
     } else {
-      EXPECT_TRUE(err) << c.offered << " " << c.host;
+      EXPECT_TRUE(err) << c.offered;
     }
   }
+}
+
+// Credentials may go in clear only to these: the address connected to, not the name it was reached by.
+TEST(SmtpAuth, LoopbackAddresses) {
+  for (const char* a : {"127.0.0.1", "127.46.5.1", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(isLoopback(boost::asio::ip::make_address(a))) << a;
+  for (const char* a :
+       {"10.0.0.5", "192.0.2.2", "0.0.0.0", "::", "::ffff:10.0.0.1", "fd00::2", "::127.0.0.1"})
+    EXPECT_FALSE(isLoopback(boost::asio::ip::make_address(a))) << a;
 }
 
 }  // namespace
