@@ -23,6 +23,7 @@
 
 #include "platform/core/blocking.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "source_root.hpp"
 #include "support/bench.hpp"
 #include "support/stores.hpp"
 

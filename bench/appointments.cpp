@@ -31,6 +31,7 @@
 #include "foodbankClient/foodbankClient.hpp"
 #include "platform/log/log.hpp"
 #include "ratelimiter/ratelimiter.hpp"
+#include "source_root.hpp"
 #include "support/bench.hpp"
 #include "support/stores.hpp"
 #include "support/stub_http.hpp"

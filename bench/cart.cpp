@@ -29,6 +29,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "ratelimiter/ratelimiter.hpp"
+#include "source_root.hpp"
 #include "support/bench.hpp"
 #include "support/stores.hpp"
 

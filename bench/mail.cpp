@@ -26,6 +26,7 @@
 #include "foodbankClient/foodbankClient.hpp"
 #include "foodbankLogging/logger.hpp"
 #include "server.hpp"
+#include "source_root.hpp"
 #include "support/bench.hpp"
 #include "support/servers.hpp"
 

@@ -17,6 +17,7 @@
 #include "email/email.hpp"
 #include "email/email_internal.hpp"
 #include "integration/redis_support.hpp"
+#include "source_root.hpp"
 #include "support/http.hpp"
 #include "support/servers.hpp"
 

@@ -24,6 +24,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/redis/client.hpp"
 #include "redis/redis.hpp"
+#include "source_root.hpp"
 #include "support/http.hpp"
 #include "support/servers.hpp"
 

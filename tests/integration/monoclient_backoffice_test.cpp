@@ -8,6 +8,7 @@
 #include "integration/httpclient_stub.hpp"
 #include "monoclient/monoclient.hpp"
 #include "platform/httpclient/client.hpp"
+#include "source_root.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -97,7 +98,8 @@ TEST_F(BackOffice, ACartFromCreationToSubmission) {
   json::value cart = ok("POST", "/internal/order/carts", scope);
   std::string guid(cart.at("cartGUID").as_string());
   EXPECT_EQ(cart.at("status"), 0);
-  EXPECT_EQ(ok("POST", "/internal/order/carts", scope).at("cartGUID").as_string(), guid);  // the same active cart
+  EXPECT_EQ(ok("POST", "/internal/order/carts", scope).at("cartGUID").as_string(),
+            guid);  // the same active cart
 
   json::value items = {{"fbID", 7}, {"memberID", 42}, {"items", json::array{{{"itemID", 101}, {"qty", 2}}}}};
   EXPECT_EQ(ok("PUT", "/internal/order/carts/" + guid + "/items", items).at("items").as_array().size(), 1u);

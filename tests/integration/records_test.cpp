@@ -10,6 +10,7 @@
 #include "database/database.hpp"
 #include "family/family.hpp"
 #include "foodbank/foodbank.hpp"
+#include "source_root.hpp"
 #include "support/servers.hpp"
 
 namespace {

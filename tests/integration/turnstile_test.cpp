@@ -13,6 +13,7 @@
 #include "platform/http/router.hpp"
 #include "platform/httpclient/client.hpp"
 #include "public/turnstile.hpp"
+#include "source_root.hpp"
 #include "support/http.hpp"
 #include "support/servers.hpp"
 
