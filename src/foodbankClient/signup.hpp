@@ -83,11 +83,14 @@ boost::asio::awaitable<void> HandleClientSignup_HTTP(platform::http::Exchange& x
 inline constexpr double FORGOT_BUCKET_SIZE = 10;
 inline constexpr double FORGOT_REQUESTS_PER_SECOND = 0.004;
 
+// The password rule of resets and of signup: more than 6 bytes, with an ASCII capital, an ASCII small
+// letter and an ASCII digit.
+bool IsPasswordValid(std::string_view password);
+
 struct PasswordResetRequest {
   std::string Token;
   std::string Password;
-  // More than 6 bytes, with an ASCII capital, an ASCII small letter and an ASCII digit.
-  bool IsPasswordValid() const;
+  bool IsPasswordValid() const;  // the rule above
 };
 platform::Result<PasswordResetRequest> bindPasswordResetRequest(std::string_view body);
 
