@@ -1,6 +1,7 @@
 #include "email/email.hpp"
 #include "foodbankClient/signup.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mailbox/mailbox.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "redis/redis.hpp"
 
@@ -60,9 +61,10 @@ boost::asio::awaitable<std::optional<FoodbankClient>> accountForMail(http::Excha
 boost::asio::awaitable<void> HandleForgotUsername(http::Exchange& x) {
   auto client = co_await accountForMail(x);
   if (!client) co_return;
-  std::string address = client->Email;
+  auto [address, err] = platform::mailbox::Parse(client->Email);
   FoodbankClient account = *client;  // named: GCC 12 mishandles aggregate temporaries of a co_await
-  if (Error err = co_await email::SendForgotUsernameEmail(x.ctx, address, account)) {
+  if (!err) err = co_await email::SendForgotUsernameEmail(x.ctx, address, account);
+  if (err) {
     log::printf("Error sending forgot username email. Error {}\n", err);
     x.status(500);
     co_return;
@@ -90,8 +92,9 @@ boost::asio::awaitable<void> HandleForgotPassword(http::Exchange& x) {
   std::string link = siteURL + "/reset/password?key=" + token;
   // The link goes to the address the account has on file: the request's text may be a look-alike that
   // the database's collation takes as equal.
-  std::string address = client->Email;
-  if (Error sendErr = co_await email::SendResetPasswordEmail(x.ctx, address, link)) {
+  auto [address, sendErr] = platform::mailbox::Parse(client->Email);
+  if (!sendErr) sendErr = co_await email::SendResetPasswordEmail(x.ctx, address, link);
+  if (sendErr) {
     log::printf("Error sending reset password email. Error {}\n", sendErr);
     x.status(500);
     co_return;

@@ -116,7 +116,7 @@ def test_letter_case_and_display_names(service, redis_client):
     assert send_code(service, given).status_code == 204
     [mail] = service.smtp.wait_for_mails(1)
     assert mail.rcpt_tos == ["Ann.Lee@Example.org"]
-    assert "Ann Lee" in mail.message()["To"]
+    assert mail.message()["To"] == "Ann.Lee@Example.org"  # the display name is dropped
     code = mailed_code(mail)
     assert redis_client.exists(f"foodbank:client:emailVerification:Ann.Lee@Example.org")
     assert check(service, "ann.lee@example.org", code) == 404   # another key
@@ -185,3 +185,32 @@ def test_seventh_verification_mail_is_refused(start_basquin, signup_env, househo
     b = start_basquin(env=signup_env)
     statuses = [send_code(b, f"burst{i}@example.org").status_code for i in range(7)]
     assert statuses == [204] * 6 + [429]
+
+
+def test_mail_goes_to_the_address_that_names_the_code(service, redis_client, households):
+    # what reads like a second address, in a comment or in quotes, neither receives the mail nor names the key
+    cases = [("victim@example.org (<attacker@evil.test>)", "victim@example.org"),
+             ('"<attacker@evil.test>"@victim.example', '"<attacker@evil.test>"@victim.example'),
+             (f"Anna Lee <{ADDR}> (<attacker@evil.test>)", ADDR)]
+    for i, (given, bare) in enumerate(cases):
+        assert send_code(service, given).status_code == 204, given
+        mail = service.smtp.wait_for_mails(i + 1)[i]
+        assert mail.rcpt_tos == [bare], given
+        assert f"\r\nTo: {bare}\r\n".encode() in mail.data, mail.data
+        assert redis_client.exists(f"foodbank:client:emailVerification:{bare}"), given
+    # the member's email on file is the address that was checked, without name or comment
+    code = mailed_code(service.smtp.mails[2])
+    r = signup(service, email=f"Anna Lee <{ADDR}> (<attacker@evil.test>)", email_verification_code=code)
+    assert r.status_code == 204
+    assert member_rows(households).split("\n")[0] == f"800\t{ADDR}\tnewbie"
+
+
+def test_control_characters_refused_before_a_code_is_stored(service, redis_client):
+    # a TAB the parser let through came back as a refused To header: a 500 with the code already stored
+    for given in ("ann@example.org\t", '"ann\tlee"@example.org', "Ann\t<ann@example.org>"):
+        r = send_code(service, given)
+        assert (r.status_code, r.text) == (400, ""), given
+    service.wait_for(lambda r: r.get("msg") == "Email error: mail: control character in address")
+    assert redis_client.keys("foodbank:client:emailVerification*") == []
+    assert not any(m.startswith("Error sending verification email") for m in messages(service))
+    assert service.smtp.mails == []
