@@ -43,6 +43,8 @@ platform::Error emailVerificationInProgress(std::string token, std::string email
 bool IsEmailVerificationInProgress(const platform::Error& err);
 
 std::string signupTokenKey(std::string_view token);
+// The code and its wrong-guess count share the address as their {hash tag}: one cluster slot, so a guess is
+// compared and counted in one script.
 std::string emailVerificationKey(std::string_view address);
 std::string emailVerificationAttemptsKey(std::string_view address);
 std::string emailVerificationReverseKey(std::string_view address);
@@ -61,7 +63,8 @@ std::string hashVerificationCode(std::string_view address, std::string_view code
 boost::asio::awaitable<platform::Result<std::string>> CreateAndSaveEmailVerificationToken(
     const platform::Context& ctx, std::string address);
 bool isFullVerificationCode(std::string_view code);
-// Whether the code is the address's current one. Wrong guesses are counted; the fifth deletes the code.
+// Whether the code is the address's current one. The comparison, the count of wrong guesses and the
+// deletion of the code at the fifth are one atomic step, so guesses sent at once cannot outrun the count.
 boost::asio::awaitable<platform::Result<bool>> CheckEmailVerificationCode(const platform::Context& ctx,
                                                                           std::string address,
                                                                           std::string code);
