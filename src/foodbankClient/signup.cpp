@@ -220,6 +220,10 @@ boost::asio::awaitable<Result<bool>> FoodbankClient::VerifyClientEmail(const Con
   co_return co_await CheckEmailVerificationCode(ctx, mailbox.address, EmailVerificationCode);
 }
 
+bool isUsernameAllowed(std::string_view username) {
+  return username.find('@') == std::string_view::npos;
+}
+
 std::string cleanFirstName(std::string_view name) {
   return platform::text::trimSpace(platform::text::toLower(name));
 }

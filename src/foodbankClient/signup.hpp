@@ -72,6 +72,9 @@ boost::asio::awaitable<platform::Result<bool>> CheckEmailVerificationCode(const 
 // A JSON string value (as Redis keeps texts).
 boost::json::value jsonString(std::string_view s);
 
+// Whether a user name may be taken. One with "@" could read as another member's email at login.
+bool isUsernameAllowed(std::string_view username);
+
 // A first name as signup compares it: Unicode lower case, then surrounding white space trimmed.
 std::string cleanFirstName(std::string_view name);
 

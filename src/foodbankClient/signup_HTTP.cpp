@@ -31,7 +31,7 @@ boost::asio::awaitable<void> HandleGetSignupDetailsForToken_HTTP(http::Exchange&
 
 boost::asio::awaitable<void> HandleCheckUsername_HTTP(http::Exchange& x) {
   auto username = x.query("username");
-  if (!username) {
+  if (!username || !isUsernameAllowed(*username)) {
     x.status(400);
     co_return;
   }
@@ -152,6 +152,11 @@ boost::asio::awaitable<void> HandleClientSignup_HTTP(http::Exchange& x) {
   auto [client, bindErr] = bindFoodbankClient(x.body());
   if (bindErr) {
     log::printf("Error binding client. Error {}\n", bindErr);
+    x.status(400);
+    co_return;
+  }
+  // The password rule of a reset, and no user name that could stand for an email at login.
+  if (!IsPasswordValid(client.Password) || !isUsernameAllowed(client.Username)) {
     x.status(400);
     co_return;
   }

@@ -22,7 +22,7 @@ def check(b, address, code):
 
 
 def signup(b, **fields):
-    body = dict({"token": "tok80", "user_name": "newbie", "password": "pw", "email": ADDR,
+    body = dict({"token": "tok80", "user_name": "newbie", "password": "Secret-pw1", "email": ADDR,
                  "email_verification_code": "", "first_name": "Anna"}, **fields)
     return requests.post(b.url + "/api/signup", json=body)
 
@@ -168,11 +168,13 @@ def test_refusals(service, redis_client):
         (requests.put, "/api/verifyEmail", {"json": {"email": "nope", "code": "123456"}}, 400,
          "Verification email is invalid. Error mail: "),
         (requests.post, "/api/signup", {"data": "[]"}, 400, "Error binding client. Error "),
-        (requests.post, "/api/signup", {"json": {"token": "nope"}}, 403,
+        (requests.post, "/api/signup", {"json": {"token": "nope", "password": "Secret-pw1"}}, 403,
          "Failed to validate signup token. Error redis: nil"),
-        (requests.post, "/api/signup", {"json": {"token": "tok80", "email": ADDR, "email_verification_code": "1"}},
+        (requests.post, "/api/signup", {"json": {"token": "tok80", "password": "Secret-pw1", "email": ADDR,
+                                                 "email_verification_code": "1"}},
          403, "Email is not verified properly."),
-        (requests.post, "/api/signup", {"json": {"token": "tok80", "email": "not an address"}},
+        (requests.post, "/api/signup", {"json": {"token": "tok80", "password": "Secret-pw1",
+                                                 "email": "not an address"}},
          403, "Email is not verified properly."),
     ]
     for method, path, kwargs, status, line in cases:
@@ -249,6 +251,23 @@ def test_guesses_sent_at_once_cannot_outrun_the_count(start_basquin, signup_env,
     b.wait_for(lambda r: r.get("msg") == "Email verification code deleted after 5 wrong guesses")
     assert sum(m.startswith("Email verification code deleted") for m in messages(b)) == 1
     assert not redis_client.exists(code_key(ADDR), attempts_key(ADDR))
+
+
+def test_signup_input_rules(service, redis_client, households):
+    preset_code(redis_client, ADDR, "123456")
+    before = member_rows(households)
+    # a user name with "@" would shadow a member's email at login (cy's, here); the reset's password rule
+    for fields in ({"user_name": "cy@example.org"}, {"user_name": "anna@home"}, {"password": "x"},
+                   {"password": "Abcde1"}, {"password": "abcdefg1"}, {"password": "ABCDEFG1"},
+                   {"password": "Abcdefgh"}):
+        r = signup(service, email_verification_code="123456", **fields)
+        assert (r.status_code, r.text) == (400, ""), fields
+    assert member_rows(households) == before
+    for name, status in (("cy@example.org", 400), ("@", 400), ("newbie", 200), ("cy", 409)):
+        r = requests.get(service.url + "/api/checkUsername", params={"username": name})
+        assert r.status_code == status, name
+    assert requests.get(service.url + "/api/login", auth=("cy@example.org", "demo-password")).status_code == 200
+    assert signup(service, email_verification_code="123456", password="Abcdef1").status_code == 204
 
 
 def test_code_check_on_a_redis_cluster(start_basquin, signup_env, smtp_server):
