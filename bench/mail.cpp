@@ -87,8 +87,8 @@ struct Burst {
 };
 
 asio::awaitable<void> sendOne(int i, Burst* b) {
-  platform::Error err = co_await email::SendVerificationEmail(
-      platform::Context::background(), fmt::format("client{}@example.org", i), "123456");
+  platform::mailbox::Mailbox to{"", fmt::format("client{}@example.org", i)};
+  platform::Error err = co_await email::SendVerificationEmail(platform::Context::background(), to, "123456");
   if (err) {
     std::lock_guard lock(b->m);
     if (b->failed++ == 0) b->firstError = err.message();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.hpp"
+#include "platform/mailbox/mailbox.hpp"
 
 namespace platform::mail {
 namespace {
@@ -20,12 +21,6 @@ bool printableAscii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c >= 0x7f) return false;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Appends one encoded line (without its break), inserting soft breaks so no output line passes 76.
@@ -171,17 +166,10 @@ Result<std::string> newMessageID(std::string_view domain) {
 }
 
 Result<std::string> envelopeAddress(std::string_view mailbox) {
-  std::string_view addr = trim(mailbox);
-  size_t close = addr.rfind('>');
-  if (close != std::string_view::npos) {
-    size_t open = addr.rfind('<', close);
-    if (open != std::string_view::npos) addr = trim(addr.substr(open + 1, close - open - 1));
-  }
-  bool bad = addr.empty();
-  for (unsigned char c : addr)
-    if (isControl(c) || c == ' ' || c == '<' || c == '>') bad = true;
-  if (bad) return {{}, Error::fromText(fmt::format("mail: no usable address in {:?}", mailbox))};
-  return {std::string(addr), {}};
+  auto [box, err] = platform::mailbox::Parse(mailbox);
+  if (err)
+    return {{}, Error::fromText(fmt::format("mail: no usable address in {:?}: {}", mailbox, err.message()))};
+  return {std::move(box.address), {}};
 }
 
 Result<std::string> buildMessage(const Message& m, std::chrono::system_clock::time_point now) {
@@ -189,6 +177,11 @@ Result<std::string> buildMessage(const Message& m, std::chrono::system_clock::ti
       {"From", m.fromName}, {"From", m.fromAddress}, {"To", m.to}, {"Subject", m.subject}};
   for (const auto& [header, value] : checks)
     if (auto err = checkHeaderValue(header, value)) return {{}, err};
+  // The recipient is the address the envelope names, nothing around it.
+  auto [to, toErr] = platform::mailbox::Parse(m.to);
+  if (toErr || !to.name.empty() || to.address != m.to)
+    return {{},
+            Error::fromText(fmt::format("mail: no usable address in {:?}: To takes a bare address", m.to))};
 
   std::string_view domain;
   if (size_t at = m.fromAddress.rfind('@'); at != std::string::npos)

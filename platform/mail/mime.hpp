@@ -14,7 +14,7 @@ namespace platform::mail {
 struct Message {
   std::string fromName;     // display name of the sender
   std::string fromAddress;  // the sender's address
-  std::string to;           // the recipient as given: a bare address or "Name <address>"
+  std::string to;           // the recipient's bare address, as platform::mailbox::Parse gives it
   std::string subject;
   std::string html;  // the body, UTF-8
 };
@@ -36,11 +36,11 @@ std::string formatDate(std::chrono::system_clock::time_point when);
 // "<random@domain>", unique per call.
 Result<std::string> newMessageID(std::string_view domain);
 
-// The address of a mailbox for the SMTP envelope: what is inside the last angle brackets, or the whole text
-// trimmed. Refused when empty or when it holds a control character, a blank or an angle bracket.
+// The address of a mailbox for the SMTP envelope, as platform::mailbox::Parse reads it (a display name and
+// comments dropped). Refused when the text is no single mailbox.
 Result<std::string> envelopeAddress(std::string_view mailbox);
 
-// The whole message, headers and body, with CRLF line ends.
+// The whole message, headers and body, with CRLF line ends. Refused when To is not a bare address.
 Result<std::string> buildMessage(
     const Message& m, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

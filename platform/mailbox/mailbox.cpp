@@ -65,7 +65,7 @@ class Parser {
   // Blanks and (possibly nested) comments. False on an unclosed comment.
   bool skipCFWS() {
     for (;;) {
-      while (!atEnd() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+      while (!atEnd() && s_[pos_] == ' ') ++pos_;
       if (!peek('(')) return true;
       int depth = 0;
       while (!atEnd()) {
@@ -159,11 +159,9 @@ class Parser {
 
 Result<Mailbox> Parse(std::string_view text) {
   using R = Result<Mailbox>;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f)
-      return R{{}, Error::fromText("mail: control character in address")};
-  }
+  // No control character at all, TAB included: the mail header that will carry the address refuses them.
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return R{{}, Error::fromText("mail: control character in address")};
   if (!validUTF8(text)) return R{{}, Error::fromText("mail: invalid UTF-8 in address")};
 
   Parser p(text);

@@ -1,7 +1,8 @@
 // Parsing of a single email mailbox as RFC 5322 writes it: a bare address ("ann@example.org") or a
 // display name with the address in angle brackets ("Ann Lee <ann@example.org>"), blanks and comments
-// allowed around. Groups, lists and obsolete routes are refused. Line breaks and other control characters
-// are refused anywhere, so a parsed value is safe to put in a mail header.
+// allowed around. Groups, lists and obsolete routes are refused. Control characters (line breaks and TAB
+// included) are refused anywhere, so a parsed value is one the mail header accepts (platform/mail/mime.hpp).
+// Mail goes to `address` alone: a display name or comment never decides where it goes.
 #pragma once
 
 #include <string>

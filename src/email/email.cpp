@@ -133,12 +133,12 @@ const Dialer& getEmailDialer() {
 }
 
 boost::asio::awaitable<Error> sendEmail(const platform::Context& ctx, const Dialer& dialer,
-                                        std::string address, std::string subject, std::string templateName,
-                                        kainjow::mustache::data data) {
+                                        platform::mailbox::Mailbox to, std::string subject,
+                                        std::string templateName, kainjow::mustache::data data) {
   platform::mail::Message m;
   m.fromName = std::string(SENDER_NAME);
   m.fromAddress = dialer.senderAddr;
-  m.to = address;
+  m.to = to.address;
   m.subject = std::move(subject);
   auto [body, renderErr] = renderTemplate(*dialer.templates, templateName, data);
   if (renderErr) co_return renderErr;
@@ -147,36 +147,36 @@ boost::asio::awaitable<Error> sendEmail(const platform::Context& ctx, const Dial
   if (buildErr) co_return buildErr;
   auto [from, fromErr] = platform::mail::envelopeAddress(dialer.senderAddr);
   if (fromErr) co_return fromErr.wrap("sender");
-  auto [to, toErr] = platform::mail::envelopeAddress(address);
-  if (toErr) co_return toErr.wrap("recipient");
-  co_return co_await sendThroughRelay(ctx, dialer, std::move(from), std::move(to), std::move(message));
+  co_return co_await sendThroughRelay(ctx, dialer, std::move(from), std::move(to.address),
+                                      std::move(message));
 }
 
 void InitEmail(boost::asio::io_context& io) {
   boost::asio::post(io, [] { getEmailDialer(); });
 }
 
-boost::asio::awaitable<Error> SendVerificationEmail(const platform::Context& ctx, std::string address,
-                                                    std::string code) {
+boost::asio::awaitable<Error> SendVerificationEmail(const platform::Context& ctx,
+                                                    platform::mailbox::Mailbox to, std::string code) {
   const Dialer& d = getEmailDialer();
   auto data = verificationData(code);
-  co_return co_await sendEmail(ctx, d, std::move(address), "Activate your client account",
+  co_return co_await sendEmail(ctx, d, std::move(to), "Activate your client account",
                                "EmailVerification.html", std::move(data));
 }
 
-boost::asio::awaitable<Error> SendForgotUsernameEmail(const platform::Context& ctx, std::string address,
+boost::asio::awaitable<Error> SendForgotUsernameEmail(const platform::Context& ctx,
+                                                      platform::mailbox::Mailbox to,
                                                       foodbankClient::FoodbankClient client) {
   const Dialer& d = getEmailDialer();
   auto data = forgotUsernameData(client);
-  co_return co_await sendEmail(ctx, d, std::move(address), "Forgot username", "ForgotUsername.html",
+  co_return co_await sendEmail(ctx, d, std::move(to), "Forgot username", "ForgotUsername.html",
                                std::move(data));
 }
 
-boost::asio::awaitable<Error> SendResetPasswordEmail(const platform::Context& ctx, std::string address,
-                                                     std::string resetLink) {
+boost::asio::awaitable<Error> SendResetPasswordEmail(const platform::Context& ctx,
+                                                     platform::mailbox::Mailbox to, std::string resetLink) {
   const Dialer& d = getEmailDialer();
   auto data = resetPasswordData(resetLink);
-  co_return co_await sendEmail(ctx, d, std::move(address), "Reset your password", "ResetPassword.html",
+  co_return co_await sendEmail(ctx, d, std::move(to), "Reset your password", "ResetPassword.html",
                                std::move(data));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/http/exchange.hpp"
+#include "platform/mailbox/mailbox.hpp"
 
 namespace email {
 
@@ -21,13 +22,17 @@ inline constexpr double EMAIL_VERIFY_CHECK_BUCKET_SIZE = 60;
 // malformed port or a broken template set ends the process (status 1) once the line is written.
 void InitEmail(boost::asio::io_context& io);
 
+// Each mail goes to `to.address` alone, in the envelope and in the To header: the parsed address that was
+// checked, never text read again from a request. The display name is not used.
 boost::asio::awaitable<platform::Error> SendVerificationEmail(const platform::Context& ctx,
-                                                              std::string address, std::string code);
+                                                              platform::mailbox::Mailbox to,
+                                                              std::string code);
 boost::asio::awaitable<platform::Error> SendForgotUsernameEmail(const platform::Context& ctx,
-                                                                std::string address,
+                                                                platform::mailbox::Mailbox to,
                                                                 foodbankClient::FoodbankClient client);
 boost::asio::awaitable<platform::Error> SendResetPasswordEmail(const platform::Context& ctx,
-                                                               std::string address, std::string resetLink);
+                                                               platform::mailbox::Mailbox to,
+                                                               std::string resetLink);
 
 // Middleware: "UnathenticatedEmailRateLimiter" on GET /api/verifyEmail and "emailVerifyCheck" on
 // PUT /api/verifyEmail, both keyed by the client address.

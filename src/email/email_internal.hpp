@@ -14,6 +14,7 @@
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/mail/smtp.hpp"
+#include "platform/mailbox/mailbox.hpp"
 
 namespace email {
 
@@ -44,8 +45,9 @@ struct Dialer {
 // port or templates that do not parse end the process.
 const Dialer& getEmailDialer();
 
+// One message to to.address (envelope and To header).
 boost::asio::awaitable<platform::Error> sendEmail(const platform::Context& ctx, const Dialer& dialer,
-                                                  std::string address, std::string subject,
+                                                  platform::mailbox::Mailbox to, std::string subject,
                                                   std::string templateName, kainjow::mustache::data data);
 
 }  // namespace email

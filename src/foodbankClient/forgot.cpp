@@ -16,14 +16,18 @@ using platform::Context;
 using platform::Error;
 using platform::Result;
 
-bool PasswordResetRequest::IsPasswordValid() const {
+bool IsPasswordValid(std::string_view password) {
   bool upper = false, lower = false, digit = false;
-  for (char c : Password) {
+  for (char c : password) {
     upper = upper || (c >= 'A' && c <= 'Z');
     lower = lower || (c >= 'a' && c <= 'z');
     digit = digit || (c >= '0' && c <= '9');
   }
-  return Password.size() > 6 && upper && lower && digit;
+  return password.size() > 6 && upper && lower && digit;
+}
+
+bool PasswordResetRequest::IsPasswordValid() const {
+  return foodbankClient::IsPasswordValid(Password);
 }
 
 Result<PasswordResetRequest> bindPasswordResetRequest(std::string_view body) {

@@ -2,6 +2,7 @@
 #include "email/outbox.hpp"
 #include "foodbankClient/signup.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mailbox/mailbox.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 #include "redis/redis.hpp"
 
@@ -64,8 +65,14 @@ boost::asio::awaitable<std::optional<FoodbankClient>> accountForMail(http::Excha
 boost::asio::awaitable<void> HandleForgotUsername(http::Exchange& x) {
   auto client = co_await accountForMail(x);
   if (!client) co_return;
+  auto [address, parseErr] = platform::mailbox::Parse(client->Email);
+  if (parseErr) {  // nothing can be sent, and the answer must not say so
+    log::printf("Error sending forgot username email. Error {}\n", parseErr);
+    x.status(204);
+    co_return;
+  }
   email::Outgoing mail;
-  mail.send = [address = client->Email, account = *client](const platform::Context& ctx) {
+  mail.send = [address = std::move(address), account = *client](const platform::Context& ctx) {
     return email::SendForgotUsernameEmail(ctx, address, account);
   };
   mail.failed = [](const Error& err) { log::printf("Error sending forgot username email. Error {}\n", err); };
@@ -92,8 +99,14 @@ boost::asio::awaitable<void> HandleForgotPassword(http::Exchange& x) {
   }
   // The link goes to the address the account has on file: the request's text may be a look-alike that
   // the database's collation takes as equal. A failed send leaves the token valid.
+  auto [address, parseErr] = platform::mailbox::Parse(client->Email);
+  if (parseErr) {  // nothing can be sent, and the answer must not say so
+    log::printf("Error sending reset password email. Error {}\n", parseErr);
+    x.status(204);
+    co_return;
+  }
   email::Outgoing mail;
-  mail.send = [address = client->Email, link = siteURL + "/reset/password?key=" + token](
+  mail.send = [address = std::move(address), link = siteURL + "/reset/password?key=" + token](
                   const platform::Context& ctx) { return email::SendResetPasswordEmail(ctx, address, link); };
   mail.failed = [](const Error& sendErr) {
     log::printf("Error sending reset password email. Error {}\n", sendErr);

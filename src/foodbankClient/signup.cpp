@@ -86,10 +86,10 @@ std::string signupTokenKey(std::string_view token) {
   return fmt::format("foodbank:client:signupTokens:{}", token);
 }
 std::string emailVerificationKey(std::string_view address) {
-  return fmt::format("foodbank:client:emailVerification:{}", address);
+  return fmt::format("foodbank:client:emailVerification:{{{}}}", address);
 }
 std::string emailVerificationAttemptsKey(std::string_view address) {
-  return fmt::format("foodbank:client:emailVerificationAttempts:{}", address);
+  return fmt::format("foodbank:client:emailVerificationAttempts:{{{}}}", address);
 }
 std::string emailVerificationReverseKey(std::string_view address) {
   return fmt::format("foodbank:client:emailVerificationReverse:{}", address);
@@ -154,32 +154,74 @@ bool isFullVerificationCode(std::string_view code) {
   return true;
 }
 
+namespace {
+
+// One guess, inside Redis, so that no other guess comes between its comparison and its count: a used-up
+// code is not compared at all, a wrong guess is counted before the answer goes back, and the guess that
+// reaches the limit deletes the code and the count.
+// KEYS: the code's hash, the wrong-guess count (one slot). ARGV: the guess's hash as the code key holds it,
+// the wrong guesses that end a code, the count's window in seconds.
+// Gives {right (0 or 1), wrong guesses counted, code deleted (0 or 1)}; {0, 0, 0} when there is no code.
+// (Lua keeps every string interned: the equality test is one pointer comparison, whatever the content.)
+constexpr std::string_view kCheckCode = R"lua(
+local stored = redis.call('GET', KEYS[1])
+if not stored then return {0, 0, 0} end
+local limit = tonumber(ARGV[2])
+local wrong = tonumber(redis.call('GET', KEYS[2])) or 0
+if wrong >= limit then return {0, wrong, 0} end
+if stored == ARGV[1] then return {1, wrong, 0} end
+wrong = redis.call('INCR', KEYS[2])
+if redis.call('TTL', KEYS[2]) < 0 then redis.call('EXPIRE', KEYS[2], ARGV[3]) end
+if wrong < limit then return {0, wrong, 0} end
+redis.call('DEL', KEYS[1], KEYS[2])
+return {0, wrong, 1}
+)lua";
+
+struct GuessOutcome {
+  bool right = false;
+  int64_t wrong = 0;
+  bool deleted = false;
+};
+
+Result<GuessOutcome> readGuessOutcome(const platform::redis::Reply& r) {
+  using Type = platform::redis::Reply::Type;
+  if (r.type != Type::Array || r.elements.size() != 3)
+    return {{}, Error(platform::redis::Errc::protocol, "redis: unexpected reply to the code check")};
+  for (const auto& e : r.elements)
+    if (e.type != Type::Integer)
+      return {{}, Error(platform::redis::Errc::protocol, "redis: unexpected reply to the code check")};
+  return {GuessOutcome{r.elements[0].integer == 1, r.elements[1].integer, r.elements[2].integer == 1}, {}};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<bool>> CheckEmailVerificationCode(const Context& ctx, std::string address,
                                                                 std::string code) {
   using R = Result<bool>;
   if (!isFullVerificationCode(code)) co_return R{false, {}};
-  auto [stored, err] = co_await redis::RedisGetObject<std::string>(ctx, emailVerificationKey(address));
-  if (redis::IsNil(err)) co_return R{false, {}};
+  std::vector<std::string> keys{emailVerificationKey(address), emailVerificationAttemptsKey(address)};
+  // The guess's hash in the form the code key holds it: a JSON string, as a new code is stored.
+  std::vector<std::string> args{
+      platform::json::serialize(jsonString(hashVerificationCode(address, code))),
+      std::to_string(larderlyGlobal::CLIENT_EMAIL_VERIFY_MAX_WRONG),
+      std::to_string(redis::expireSeconds(larderlyGlobal::CLIENT_EMAIL_VERIFY_VALID_PERIOD))};
+  auto [reply, err] =
+      co_await redis::RedisEval(ctx, std::string(kCheckCode), std::move(keys), std::move(args));
   if (err) co_return R{false, err};
-  if (platform::crypto::constantTimeEquals(stored, hashVerificationCode(address, code)))
-    co_return R{true, {}};
-
-  auto [wrong, countErr] = co_await redis::RedisIncrementAndGetKey(
-      ctx, emailVerificationAttemptsKey(address), larderlyGlobal::CLIENT_EMAIL_VERIFY_VALID_PERIOD);
-  if (countErr) co_return R{false, countErr};
-  if (wrong >= larderlyGlobal::CLIENT_EMAIL_VERIFY_MAX_WRONG) {
-    log::printf("Email verification code deleted after {} wrong guesses\n", wrong);
-    auto [removed, delErr] = co_await redis::RedisDeleteKeys(ctx, emailVerificationKey(address),
-                                                             emailVerificationAttemptsKey(address));
-    if (delErr) co_return R{false, delErr};
-  }
-  co_return R{false, {}};
+  auto [guess, replyErr] = readGuessOutcome(reply);
+  if (replyErr) co_return R{false, replyErr};
+  if (guess.deleted) log::printf("Email verification code deleted after {} wrong guesses\n", guess.wrong);
+  co_return R{guess.right, {}};
 }
 
 boost::asio::awaitable<Result<bool>> FoodbankClient::VerifyClientEmail(const Context& ctx) const {
   auto [mailbox, err] = platform::mailbox::Parse(Email);
   if (err) co_return Result<bool>{false, {}};
   co_return co_await CheckEmailVerificationCode(ctx, mailbox.address, EmailVerificationCode);
+}
+
+bool isUsernameAllowed(std::string_view username) {
+  return username.find('@') == std::string_view::npos;
 }
 
 std::string cleanFirstName(std::string_view name) {

@@ -43,6 +43,8 @@ platform::Error emailVerificationInProgress(std::string token, std::string email
 bool IsEmailVerificationInProgress(const platform::Error& err);
 
 std::string signupTokenKey(std::string_view token);
+// The code and its wrong-guess count share the address as their {hash tag}: one cluster slot, so a guess is
+// compared and counted in one script.
 std::string emailVerificationKey(std::string_view address);
 std::string emailVerificationAttemptsKey(std::string_view address);
 std::string emailVerificationReverseKey(std::string_view address);
@@ -61,13 +63,17 @@ std::string hashVerificationCode(std::string_view address, std::string_view code
 boost::asio::awaitable<platform::Result<std::string>> CreateAndSaveEmailVerificationToken(
     const platform::Context& ctx, std::string address);
 bool isFullVerificationCode(std::string_view code);
-// Whether the code is the address's current one. Wrong guesses are counted; the fifth deletes the code.
+// Whether the code is the address's current one. The comparison, the count of wrong guesses and the
+// deletion of the code at the fifth are one atomic step, so guesses sent at once cannot outrun the count.
 boost::asio::awaitable<platform::Result<bool>> CheckEmailVerificationCode(const platform::Context& ctx,
                                                                           std::string address,
                                                                           std::string code);
 
 // A JSON string value (as Redis keeps texts).
 boost::json::value jsonString(std::string_view s);
+
+// Whether a user name may be taken. One with "@" could read as another member's email at login.
+bool isUsernameAllowed(std::string_view username);
 
 // A first name as signup compares it: Unicode lower case, then surrounding white space trimmed.
 std::string cleanFirstName(std::string_view name);
@@ -83,11 +89,14 @@ boost::asio::awaitable<void> HandleClientSignup_HTTP(platform::http::Exchange& x
 inline constexpr double FORGOT_BUCKET_SIZE = 10;
 inline constexpr double FORGOT_REQUESTS_PER_SECOND = 0.004;
 
+// The password rule of resets and of signup: more than 6 bytes, with an ASCII capital, an ASCII small
+// letter and an ASCII digit.
+bool IsPasswordValid(std::string_view password);
+
 struct PasswordResetRequest {
   std::string Token;
   std::string Password;
-  // More than 6 bytes, with an ASCII capital, an ASCII small letter and an ASCII digit.
-  bool IsPasswordValid() const;
+  bool IsPasswordValid() const;  // the rule above
 };
 platform::Result<PasswordResetRequest> bindPasswordResetRequest(std::string_view body);
 

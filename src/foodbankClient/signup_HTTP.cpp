@@ -31,7 +31,7 @@ boost::asio::awaitable<void> HandleGetSignupDetailsForToken_HTTP(http::Exchange&
 
 boost::asio::awaitable<void> HandleCheckUsername_HTTP(http::Exchange& x) {
   auto username = x.query("username");
-  if (!username) {
+  if (!username || !isUsernameAllowed(*username)) {
     x.status(400);
     co_return;
   }
@@ -68,8 +68,8 @@ boost::asio::awaitable<void> HandleSendEmailVerification_HTTP(http::Exchange& x)
     x.status(500);
     co_return;
   }
-  // The mail goes to the value as given (a display name included); the keys use the bare address.
-  if (Error sendErr = co_await email::SendVerificationEmail(x.ctx, address, code)) {
+  // The mail goes to the bare address that names the keys; a display name or comment plays no part.
+  if (Error sendErr = co_await email::SendVerificationEmail(x.ctx, mailbox, code)) {
     log::printf("Error sending verification email. Error {}\n", sendErr);
     x.status(500);
     co_return;
@@ -107,10 +107,10 @@ boost::asio::awaitable<unsigned> rolledBack(const platform::mysql::Tx& tx, const
   co_return status;
 }
 
-// The account and, where the member has no email yet, the member's email, in one transaction. Gives the
-// status to answer; every way out but the commit rolls back.
+// The account and, where the member has no email yet, the member's email (the bare address that was
+// verified), in one transaction. Gives the status to answer; every way out but the commit rolls back.
 boost::asio::awaitable<unsigned> createAccount(http::Exchange& x, const FoodbankClient& client,
-                                               const family::Family& household,
+                                               const std::string& address, const family::Family& household,
                                                const std::string& firstName) {
   auto [tx, txErr] = co_await database::GetTx(x.ctx);
   if (txErr) {
@@ -129,7 +129,7 @@ boost::asio::awaitable<unsigned> createAccount(http::Exchange& x, const Foodbank
     co_return co_await rolledBack(tx, x.ctx, 400);
   }
   if (platform::text::trimSpace(match->Email).empty()) {
-    match->Email = client.Email;
+    match->Email = address;
     if (Error err = co_await match->UpdateInDB(x.ctx, &tx)) {
       log::printf("Error updating client in DB. Error {}\n", err);
       co_return co_await rolledBack(tx, x.ctx, 500);
@@ -155,6 +155,11 @@ boost::asio::awaitable<void> HandleClientSignup_HTTP(http::Exchange& x) {
     x.status(400);
     co_return;
   }
+  // The password rule of a reset, and no user name that could stand for an email at login.
+  if (!IsPasswordValid(client.Password) || !isUsernameAllowed(client.Username)) {
+    x.status(400);
+    co_return;
+  }
   auto [household, tokenErr] = co_await ValidateClientSignupToken(x.ctx, client.Token);
   if (tokenErr) {
     log::printf("Failed to validate signup token. Error {}\n", tokenErr);
@@ -176,7 +181,8 @@ boost::asio::awaitable<void> HandleClientSignup_HTTP(http::Exchange& x) {
     x.status(403);
     co_return;
   }
-  x.status(co_await createAccount(x, client, household, firstName));
+  std::string address = platform::mailbox::Parse(client.Email).value.address;  // parsed by the check above
+  x.status(co_await createAccount(x, client, address, household, firstName));
 }
 
 }  // namespace foodbankClient

@@ -235,6 +235,17 @@ asio::awaitable<Result<int64_t>> incrementInWindow(const Context& ctx, std::stri
   co_return Result<int64_t>{reply.integer, {}};
 }
 
+asio::awaitable<Result<Reply>> eval(const Context& ctx, std::string script, std::vector<std::string> keys,
+                                    std::vector<std::string> args) {
+  auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
+  if (cerr) co_return Result<Reply>{{}, cerr};
+  Command cmd{"EVAL", script};
+  cmd.arg(keys.size());
+  for (const auto& k : keys) cmd.arg(k);
+  for (const auto& a : args) cmd.arg(a);
+  co_return co_await c->command(ctx, std::move(cmd), ReadFrom::Primary);
+}
+
 asio::awaitable<Result<bool>> lockWithValue(const Context& ctx, std::string lock,
                                             std::chrono::nanoseconds expiry, std::string value) {
   auto [c, cerr] = GetRedis(co_await asio::this_coro::executor);
@@ -306,6 +317,11 @@ asio::awaitable<Result<int64_t>> RedisIncrementAndGetKey(const Context& ctx, std
 asio::awaitable<Result<int64_t>> RedisIncrementInWindow(const Context& ctx, std::string key,
                                                         std::chrono::nanoseconds expiry) {
   return incrementInWindow(ctx, std::move(key), expiry);
+}
+
+asio::awaitable<Result<Reply>> RedisEval(const Context& ctx, std::string script,
+                                         std::vector<std::string> keys, std::vector<std::string> args) {
+  return eval(ctx, std::move(script), std::move(keys), std::move(args));
 }
 
 asio::awaitable<Result<bool>> GetRedisLockWithValue(const Context& ctx, std::string lock,

@@ -79,6 +79,14 @@ boost::asio::awaitable<platform::Result<int64_t>> RedisIncrementInWindow(const p
                                                                          std::string key,
                                                                          std::chrono::nanoseconds expiry);
 
+// EVAL script with its keys and arguments, on the primary: the script's reply, or its error reply as the
+// Error. In a cluster every key must be of one slot (a shared {hash tag}), as Redis demands. Like the
+// counters, not retried once sent.
+boost::asio::awaitable<platform::Result<platform::redis::Reply>> RedisEval(const platform::Context& ctx,
+                                                                           std::string script,
+                                                                           std::vector<std::string> keys,
+                                                                           std::vector<std::string> args);
+
 // SET lock value NX with the expiry, then GET lock: acquired when the SET took effect and the value read
 // back is value. A held lock gives (false, no error). There is no release: the lock ends with its expiry.
 boost::asio::awaitable<platform::Result<bool>> GetRedisLockWithValue(const platform::Context& ctx,

@@ -223,9 +223,11 @@ class EmailSmtpTest : public ::testing::Test {
   platform::Error send(const email::Dialer& d, std::string to,
                        std::string subject = "Activate your client account",
                        std::string templ = "EmailVerification.html") {
-    return redistest::run(
-        io, email::sendEmail(platform::Context::background(), d, std::move(to), std::move(subject),
-                             std::move(templ), email::verificationData("042917")));
+    // The mailbox as parsed; text the parser refuses goes in as it stands, for the sender's own checks.
+    auto [box, err] = platform::mailbox::Parse(to);
+    if (err) box.address = to;
+    return redistest::run(io, email::sendEmail(platform::Context::background(), d, box, std::move(subject),
+                                               std::move(templ), email::verificationData("042917")));
   }
 
   static testsupport::TempDir* dir;
@@ -251,7 +253,8 @@ TEST_F(EmailSmtpTest, StartTlsThenPlainAuthDeliversTheMessage) {
   EXPECT_EQ(json::serialize(m.at("rcpt_tos")), R"(["anna@example.org"])");
   std::string data(m.at("data").as_string());
   for (const char* want :
-       {"From: \"Larderly No-Reply\" <noreply@larderly.example>\r\n", "To: Anna Smith <anna@example.org>\r\n",
+       {"From: \"Larderly No-Reply\" <noreply@larderly.example>\r\n",
+        "To: anna@example.org\r\n",  // the name is not used
         "Subject: Activate your client account\r\n", "Content-Transfer-Encoding: quoted-printable\r\n",
         "Here is your email verification code: 042917"})
     EXPECT_NE(data.find(want), std::string::npos) << want << "\n" << data;
@@ -480,11 +483,12 @@ TEST_F(EmailSmtpTest, PublicSendersUseTheirSubjectsAndTemplates) {
   client.FirstName = "Anna";
   client.LastName = "Smith";
   client.Username = "anna<3";
+  platform::mailbox::Mailbox anna{"", "anna@example.org"};
   std::vector<platform::Error> errs;
-  errs.push_back(redistest::run(io, email::SendVerificationEmail(ctx, "anna@example.org", "042917")));
-  errs.push_back(redistest::run(io, email::SendForgotUsernameEmail(ctx, "anna@example.org", client)));
-  errs.push_back(redistest::run(
-      io, email::SendResetPasswordEmail(ctx, "anna@example.org", "https://c.example/reset?key=k1")));
+  errs.push_back(redistest::run(io, email::SendVerificationEmail(ctx, anna, "042917")));
+  errs.push_back(redistest::run(io, email::SendForgotUsernameEmail(ctx, anna, client)));
+  errs.push_back(
+      redistest::run(io, email::SendResetPasswordEmail(ctx, anna, "https://c.example/reset?key=k1")));
   for (const auto& e : errs) ASSERT_FALSE(e) << e.message();
 
   auto mails = relay.mails();

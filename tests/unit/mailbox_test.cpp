@@ -12,7 +12,7 @@ TEST(Mailbox, AcceptedForms) {
   const std::vector<Case> cases = {
       {"ann@example.org", "", "ann@example.org"},
       {"Ann.Lee@Example.ORG", "", "Ann.Lee@Example.ORG"},  // letter case kept
-      {"  ann@example.org\t", "", "ann@example.org"},
+      {"  ann@example.org ", "", "ann@example.org"},
       {"Ann Lee <ann@example.org>", "Ann Lee", "ann@example.org"},
       {"  Ann   Lee   <ann@example.org>  ", "Ann Lee", "ann@example.org"},
       {"<ann@example.org>", "", "ann@example.org"},
@@ -20,6 +20,9 @@ TEST(Mailbox, AcceptedForms) {
       {"\"Ann \\\"the\\\" Lee\" <ann@example.org>", "Ann \"the\" Lee", "ann@example.org"},
       {"Ann (at work) <ann@example.org>", "Ann", "ann@example.org"},
       {"ann@example.org (Ann)", "", "ann@example.org"},
+      // what looks like an address in a comment or a quoted local part is no address of its own
+      {"victim@example.org (<attacker@evil.test>)", "", "victim@example.org"},
+      {"\"<attacker@evil.test>\"@victim.example", "", "\"<attacker@evil.test>\"@victim.example"},
       {"< ann@example.org >", "", "ann@example.org"},
       {"J. R. Lee <jr@example.org>", "J. R. Lee", "jr@example.org"},
       {"first+tag!#$%&'*/=?^_`{|}~-@sub.example.org", "", "first+tag!#$%&'*/=?^_`{|}~-@sub.example.org"},
@@ -59,6 +62,10 @@ TEST(Mailbox, RefusedForms) {
       "ann@example.org\r\nBcc: victim@example.org",
       "Ann\n <ann@example.org>",
       "ann@exam\x01ple.org",
+      // TAB too: the To header refuses it, so the address must not get as far as a stored code
+      "ann@example.org\t",
+      "\"ann\tlee\"@example.org",
+      "Ann\t<ann@example.org>",
       "ann@example.org\x7f",
       std::string("ann\0@example.org", 17),
       "ann@\xff\xfe.org",

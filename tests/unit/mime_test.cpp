@@ -7,6 +7,7 @@
 
 #include "platform/mail/mime.hpp"
 #include "platform/mail/smtp.hpp"
+#include "platform/mailbox/mailbox.hpp"
 
 namespace {
 using namespace platform::mail;
@@ -118,10 +119,36 @@ TEST(BuildMessage, HeadersAndBody) {
   EXPECT_EQ(ids.size(), 50u);
 }
 
-TEST(BuildMessage, ToKeptAsGiven) {
-  auto m = sample();
-  m.to = "Anna Smith <anna@example.org>";
-  EXPECT_NE(buildMessage(m).value.find("\r\nTo: Anna Smith <anna@example.org>\r\n"), std::string::npos);
+TEST(BuildMessage, ToIsABareAddressOnly) {
+  for (std::string to : {"anna@example.org", "\"anna lee\"@example.org", "\"<x@evil.test>\"@example.org"}) {
+    auto m = sample();
+    m.to = to;
+    auto [msg, err] = buildMessage(m);
+    EXPECT_FALSE(err) << to << ": " << err.message();
+    EXPECT_NE(msg.find("\r\nTo: " + to + "\r\n"), std::string::npos) << msg;
+  }
+  // a name or comment would put a second reading of the recipient beside the envelope's
+  for (std::string to : {"Anna Smith <anna@example.org>", "anna@example.org (<x@evil.test>)",
+                         " anna@example.org", "anna", ""}) {
+    auto m = sample();
+    m.to = to;
+    EXPECT_TRUE(buildMessage(m).err) << to;
+  }
+}
+
+TEST(BuildMessage, EveryAddressTheParserGivesIsAcceptedAsTo) {
+  // The parser refuses what the To header would: an address is refused before a code is stored for it,
+  // never after.
+  for (std::string in :
+       {"ann@example.org", "  Ann <ann@example.org> ", "\"ann lee\"@example.org", "ann@[192.0.2.1]",
+        "zoë@exämple.org", "ann@example.org\t", "\"ann\tlee\"@example.org", "Ann\t<ann@example.org>"}) {
+    auto [box, err] = platform::mailbox::Parse(in);
+    if (err) continue;
+    auto m = sample();
+    m.to = box.address;
+    auto [msg, buildErr] = buildMessage(m);
+    EXPECT_FALSE(buildErr) << in << ": " << buildErr.message();
+  }
 }
 
 TEST(BuildMessage, ControlCharactersInHeadersRefused) {
@@ -158,13 +185,16 @@ TEST(EnvelopeAddress, Table) {
       {"  Anna@Example.org ", "Anna@Example.org"},
       {"Anna Smith <anna@example.org>", "anna@example.org"},
       {"\"Smith, Anna\" < anna@example.org >", "anna@example.org"},
+      // the mailbox parser's reading: brackets in a comment or in quotes name no address
+      {"anna@example.org (<x@evil.test>)", "anna@example.org"},
+      {"\"<x@evil.test>\"@example.org", "\"<x@evil.test>\"@example.org"},
   };
   for (const auto& [in, want] : ok) {
     auto [addr, err] = envelopeAddress(in);
     EXPECT_FALSE(err) << in;
     EXPECT_EQ(addr, want);
   }
-  for (std::string bad : {"", "   ", "Anna <>", "a@b>\r\nRCPT TO:<c@d", "two words@x", "a@b\n"})
+  for (std::string bad : {"", "   ", "Anna <>", "a@b>\r\nRCPT TO:<c@d", "two words@x", "a@b\n", "a@b\t"})
     EXPECT_TRUE(envelopeAddress(bad).err) << bad;
 }
 

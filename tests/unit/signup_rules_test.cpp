@@ -71,6 +71,7 @@ TEST(PasswordRules, Table) {
     fc::PasswordResetRequest r;
     r.Password = c.password;
     EXPECT_EQ(r.IsPasswordValid(), c.valid) << c.password;
+    EXPECT_EQ(fc::IsPasswordValid(c.password), c.valid) << c.password;  // the same rule at signup
   }
   fc::PasswordResetRequest longOne;
   longOne.Password.assign(77, 'a');  // no upper bound here (hashing refuses it later)
