@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +21,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/core/env.hpp"
 #include "platform/httpclient/url.hpp"
+#include "platform/log/log.hpp"
 #include "platform/telemetry/propagation.hpp"
 
 namespace platform::httpclient {
@@ -50,6 +54,8 @@ class Category : public boost::system::error_category {
         return "cancelled";
       case error::body_too_large:
         return "answer body too large";
+      case error::overloaded:
+        return "too many calls in flight";
     }
     return "httpclient error";
   }
@@ -223,6 +229,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   std::unordered_map<uint64_t, Shard> shards;
   bool closed = false;
   std::atomic<uint64_t> opened{0};
+  std::atomic<size_t> inFlight{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<int64_t> refusalLoggedAt{0};  // steady clock ticks of the last warning, 0 for none yet
 };
 
 namespace {
@@ -436,7 +445,7 @@ Client::~Client() {
 }
 
 Stats Client::stats() const {
-  return {pool_->opened.load(), pool_->idleCount()};
+  return {pool_->opened.load(), pool_->idleCount(), pool_->inFlight.load(), pool_->refused.load()};
 }
 
 void Client::closeIdle() {
@@ -639,8 +648,66 @@ asio::awaitable<Result<Response>> perform(const std::shared_ptr<Client::Pool>& p
 
 }  // namespace
 
+namespace {
+
+// A call's place under the client's cap, given back however the call ends (its frame may be destroyed
+// with its io_context, so it keeps the pool alive).
+class InFlight {
+ public:
+  InFlight(std::shared_ptr<Client::Pool> pool, size_t cap) : pool_(std::move(pool)) {
+    taken_ = pool_->inFlight.fetch_add(1, std::memory_order_relaxed) < cap || cap == 0;
+    if (!taken_) pool_->inFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ~InFlight() {
+    if (taken_) pool_->inFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::shared_ptr<Client::Pool> pool_;
+  bool taken_ = false;
+};
+
+// Counts a refusal; one record now and then, not one per call of a flood.
+void noteRefusal(Client::Pool& pool, const Options& options, const Context& ctx) {
+  uint64_t total = pool.refused.fetch_add(1) + 1;
+  int64_t now = Clock::now().time_since_epoch().count();
+  int64_t last = pool.refusalLoggedAt.load();
+  constexpr int64_t kEvery = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  if ((last == 0 || now - last >= kEvery) && pool.refusalLoggedAt.compare_exchange_strong(last, now))
+    log::warn(ctx, "Outgoing HTTP call refused: too many calls in flight",
+              {{"client", options.name}, {"max_in_flight", options.maxInFlight}, {"refused", total}});
+}
+
+}  // namespace
+
+size_t maxInFlightSetting(const char* variable, size_t fallback) {
+  std::string raw = platform::getenv(variable);
+  std::string_view text = raw;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return fallback;
+  size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value > 0) return value;
+  std::string message = fmt::format("{} is no positive number; the default applies", variable);
+  log::warn(message, {{"value", text}, {"max_in_flight", fallback}});
+  return fallback;
+}
+
 asio::awaitable<Result<Response>> Client::send(Context ctx, Request request) {
   auto start = Clock::now();
+  InFlight slot(pool_, options_.maxInFlight);
+  if (!slot.taken()) {
+    noteRefusal(*pool_, options_, ctx);
+    co_return Result<Response>{
+        {},
+        Error(make_error_code(error::overloaded),
+              fmt::format("{} {}: {} calls in flight, the most this client makes at once", request.method,
+                          redactURL(request.url), options_.maxInFlight))};
+  }
   const std::shared_ptr<Observer>& observer = options_.observer;
   Context callCtx = observer ? observer->started(ctx, request) : ctx;
 

@@ -2,7 +2,8 @@
 // idle connections in all and per host, idle ones dropped after a while), straight to the host, TLS that
 // verifies the server certificate and host name against the system's trusted roots (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured), a whole-call deadline, the caller's cancellation, a cap on the answer body
-// read into memory, and the caller's W3C trace context in the request headers.
+// read into memory, a cap on the calls in flight at once, and the caller's W3C trace context in the
+// request headers.
 //
 // One Client may be shared by every coroutine of a process. A coroutine on a multi-threaded io_context
 // must run on a strand (as every HTTP server connection does); single-threaded contexts are strands
@@ -34,6 +35,7 @@ enum class error {
   timeout,             // the whole-call deadline (or the caller's context deadline) passed
   cancelled,           // the caller's coroutine was cancelled
   body_too_large,      // the answer body is over the limit the caller chose
+  overloaded,          // as many calls as the client allows are in flight; nothing was sent
 };
 const boost::system::error_category& category();
 boost::system::error_code make_error_code(error e);
@@ -90,12 +92,23 @@ struct Options {
   std::chrono::milliseconds timeout{0};           // whole-call deadline; 0: only the context's
   size_t maxBodyBytes = 16 * 1024 * 1024;         // default answer body cap
   std::shared_ptr<Observer> observer;             // none: calls are not observed
+  // Calls in flight at once, over every thread: a neighbour that never answers holds at most this many
+  // connections. One call more fails at once with error::overloaded (unobserved: nothing is sent), and a
+  // warning record, at most one each 10 s, names the client and counts the refusals. 0: no cap.
+  size_t maxInFlight = 256;
+  std::string name = "HTTP client";  // the client in its records
 };
 
 struct Stats {
   uint64_t connectionsOpened = 0;  // TCP connections this client opened
   size_t idle = 0;                 // idle connections in the pool now
+  size_t inFlight = 0;             // calls under way now
+  uint64_t refused = 0;            // calls refused at the in-flight cap
 };
+
+// A cap read from the environment: the variable's positive whole number, else `fallback` (a value that
+// is no such number is named in a warning record).
+size_t maxInFlightSetting(const char* variable, size_t fallback);
 
 class Client {
  public:

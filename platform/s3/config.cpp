@@ -1,13 +1,18 @@
 #include "platform/s3/config.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "platform/httpclient/client.hpp"
 #include "platform/httpclient/url.hpp"
@@ -235,13 +240,21 @@ class InstanceProvider : public RefreshingProvider {
   std::string endpoint_;
 };
 
-// Plain HTTP may carry credentials only to the container agent's link-local addresses or the loopback.
-bool allowedContainerURL(const std::string& url) {
-  auto [t, err] = httpclient::parseTarget(url);
-  if (err) return false;
-  if (t.tls) return true;
-  return t.host == "169.254.170.2" || t.host == "169.254.170.23" || t.host == "localhost" ||
-         t.host.starts_with("127.") || t.host == "::1" || t.host == "fd00:ec2::23";
+// The agent that serves a relative URI, and the link-local addresses container agents listen on.
+constexpr std::string_view kContainerAgent = "169.254.170.2";
+constexpr std::array<std::string_view, 3> kAgentAddresses = {"169.254.170.2", "169.254.170.23",
+                                                             "fd00:ec2::23"};
+
+// Plain HTTP carries the authorization token in the clear, so it goes only to a loopback IP address or an
+// agent's address, written as an address: a host name is whatever its resolver says it is.
+bool plainHttpAllowed(const httpclient::Target& t) {
+  if (!t.hostIsAddress) return false;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(t.host, ec);
+  if (ec) return false;
+  if (address.is_loopback()) return true;
+  return std::any_of(kAgentAddresses.begin(), kAgentAddresses.end(),
+                     [&](std::string_view agent) { return address == boost::asio::ip::make_address(agent); });
 }
 
 Error configError(std::string text) {
@@ -318,6 +331,35 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_
   return std::chrono::system_clock::from_time_t(t - offset);
 }
 
+Result<std::optional<std::string>> containerCredentialsURL(const Getenv& env) {
+  using R = Result<std::optional<std::string>>;
+  if (auto rel = nonEmpty(env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    // A path and query on the agent, put in place by the URL parser: pasted after the address as text,
+    // "@host:port/..." would turn the address into a user name and send the token to that host.
+    auto path = boost::urls::parse_origin_form(*rel);
+    if (!path) return R{{}, configError("s3: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is no absolute path")};
+    boost::urls::url u(fmt::format("http://{}", kContainerAgent));
+    u.set_encoded_path(path->encoded_path());
+    if (path->has_query()) u.set_encoded_query(path->encoded_query());
+    std::string url(u.buffer());
+    auto [t, err] = httpclient::parseTarget(url);
+    if (err || t.tls || t.host != kContainerAgent || t.port != "80")
+      return R{{},
+               configError("s3: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI leads away from the container agent")};
+    return R{std::move(url), {}};
+  }
+  if (auto full = nonEmpty(env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+    auto [t, err] = httpclient::parseTarget(*full);
+    if (err) return R{{}, configError("s3: unusable AWS_CONTAINER_CREDENTIALS_FULL_URI: " + err.message())};
+    if (!t.tls && !plainHttpAllowed(t))
+      return R{{},
+               configError("s3: AWS_CONTAINER_CREDENTIALS_FULL_URI must be https, or http to a loopback IP "
+                           "address or a container agent's address")};
+    return R{*full, {}};
+  }
+  return R{std::nullopt, {}};
+}
+
 Result<Config> loadDefaultConfig(const Getenv& env, std::shared_ptr<httpclient::Client> http) {
   Config cfg;
   std::string home = env("HOME").value_or("");
@@ -382,14 +424,8 @@ Result<Config> loadDefaultConfig(const Getenv& env, std::shared_ptr<httpclient::
     }
   }
   // 3. Container credentials.
-  std::optional<std::string> containerURL;
-  if (auto rel = nonEmpty(env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
-    containerURL = "http://169.254.170.2" + *rel;
-  } else if (auto full = nonEmpty(env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
-    if (!allowedContainerURL(*full))
-      return {{}, configError("s3: AWS_CONTAINER_CREDENTIALS_FULL_URI must be https or a loopback address")};
-    containerURL = *full;
-  }
+  auto [containerURL, containerErr] = containerCredentialsURL(env);
+  if (containerErr) return {{}, containerErr};
   if (containerURL) {
     cfg.credentials = std::make_shared<ContainerProvider>(
         http, *containerURL, nonEmpty(env, "AWS_CONTAINER_AUTHORIZATION_TOKEN"),

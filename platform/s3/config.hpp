@@ -8,7 +8,7 @@
 //   1. the environment: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (AWS_SESSION_TOKEN when temporary);
 //   2. the shared files: the profile AWS_PROFILE (else "default") of AWS_SHARED_CREDENTIALS_FILE (else
 //      ~/.aws/credentials), then of AWS_CONFIG_FILE (else ~/.aws/config, sections "[profile name]");
-//   3. container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI (on 169.254.170.2) or
+//   3. container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI (a path on 169.254.170.2) or
 //      AWS_CONTAINER_CREDENTIALS_FULL_URI, with AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE) when set;
 //   4. the instance metadata service (IMDSv2 session token first), unless AWS_EC2_METADATA_DISABLED=true;
 //      AWS_EC2_METADATA_SERVICE_ENDPOINT moves it.
@@ -69,6 +69,13 @@ struct Config {
 // Reads the sources above. Files are read here; nothing goes over the network until credentials are
 // first retrieved. The HTTP client is used for the container and metadata services.
 Result<Config> loadDefaultConfig(const Getenv& env, std::shared_ptr<httpclient::Client> http);
+
+// Where container credentials are fetched: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI as the path and query
+// of a URL on the agent at 169.254.170.2, else AWS_CONTAINER_CREDENTIALS_FULL_URI; none when neither is
+// set. The request carries the authorization token, so a relative URI that is no absolute path (or leads
+// elsewhere) and a full URI in plain http to anything but a loopback IP address or an agent's address
+// (169.254.170.2, 169.254.170.23, fd00:ec2::23), a host name above all, are errc::bad_config.
+Result<std::optional<std::string>> containerCredentialsURL(const Getenv& env);
 
 // One profile of an INI-style shared file: its keys, or none when the section is absent.
 using Profile = std::vector<std::pair<std::string, std::string>>;

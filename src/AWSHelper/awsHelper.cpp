@@ -29,6 +29,8 @@ std::shared_ptr<platform::httpclient::Client> httpClient() {
     o.timeout = s3::ClientOptions{}.timeout;
     o.maxBodyBytes = s3::ClientOptions{}.maxObjectBytes;
     o.observer = observability::tracing::ClientObserver("s3");
+    o.maxInFlight = platform::httpclient::maxInFlightSetting(S3_MAX_IN_FLIGHT_ENV, S3_DEFAULT_MAX_IN_FLIGHT);
+    o.name = "S3";
     return std::make_shared<platform::httpclient::Client>(o);
   }();
   return http;

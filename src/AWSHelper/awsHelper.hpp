@@ -14,6 +14,10 @@
 namespace AWSHelper {
 
 inline constexpr std::string_view BUCKET = "larderly";
+// S3 calls in flight at once, downloads and credential fetches together (read when the first download
+// makes the client); one more fails at once.
+inline constexpr const char* S3_MAX_IN_FLIGHT_ENV = "S3_MAX_IN_FLIGHT";
+inline constexpr size_t S3_DEFAULT_MAX_IN_FLIGHT = 64;
 
 // The client, made once; a failed configuration load is given back and tried again on the next call.
 // Concurrent first calls end up with the same client.

@@ -66,6 +66,8 @@ httpclient::Client& httpClient() {
     options.idleTimeout = std::chrono::seconds(90);
     options.timeout = std::chrono::seconds(10);
     options.observer = observability::tracing::ClientObserver("mono.internal");
+    options.maxInFlight = httpclient::maxInFlightSetting(MAX_IN_FLIGHT_ENV, DEFAULT_MAX_IN_FLIGHT);
+    options.name = "mono internal API";
     return new httpclient::Client(options);
   }();
   return *client;
@@ -99,6 +101,7 @@ struct Attempt {
   const std::optional<std::string>& payload;
   const Out& out;
   const Headers& headers;
+  bool& atCap;  // set when the client refused the call for having too many in flight
 
   asio::awaitable<Error> run() const {
     platform::Context attemptCtx =
@@ -130,6 +133,11 @@ struct Attempt {
 
     auto start = Clock::now();
     auto [res, err] = co_await httpClient().send(attemptCtx, std::move(req));
+    // Nothing was sent: the client's own warning counts these, a line per call would flood the log.
+    if (err.is(httpclient::make_error_code(httpclient::error::overloaded))) {
+      atCap = true;
+      co_return ErrUnavailable;
+    }
     if (err) {
       platform::log::printf("Error calling mono internal API to {} ({}): {}\n", what, method, err);
       co_return ErrUnavailable;
@@ -292,15 +300,17 @@ asio::awaitable<Error> CallWithHeaders(platform::Context ctx, std::string what, 
     payload = std::move(text);
   }
   std::string url = base + path;
-  Attempt attempt{ctx, what, method, url, key, payload, out, headers};
+  bool atCap = false;
+  Attempt attempt{ctx, what, method, url, key, payload, out, headers, atCap};
 
+  // A call refused at the client's cap is not repeated: the repeat would only hold the caller longer.
   int attempts = method == "GET" ? 2 : 1;
   Error last;
   try {
     for (int i = 0; i < attempts; ++i) {
       if (i > 0 && !co_await pause(ctx)) co_return ErrUnavailable;
       last = co_await attempt.run();
-      if (!last.is(ErrUnavailable.code())) co_return last;
+      if (!last.is(ErrUnavailable.code()) || atCap) co_return last;
     }
   } catch (const boost::system::system_error& e) {
     // Awaiting anything once the caller's coroutine is cancelled throws.

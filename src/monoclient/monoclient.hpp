@@ -31,6 +31,11 @@ namespace monoclient {
 
 inline constexpr const char* URL_ENV = "MONO_INTERNAL_API_URL";
 inline constexpr const char* SECRET_ENV = "CLIENT_ORDER_INTERNAL_API_SECRET";
+// Back-office calls in flight at once in the process (read when the client is made, on the first call);
+// one call more is ErrUnavailable at once, unrepeated, so a back office that never answers holds at most
+// this many connections.
+inline constexpr const char* MAX_IN_FLIGHT_ENV = "MONO_MAX_IN_FLIGHT";
+inline constexpr size_t DEFAULT_MAX_IN_FLIGHT = 256;
 
 // The base URL from the environment, white space trimmed and every trailing "/" removed.
 std::string BaseURL();

@@ -129,6 +129,9 @@ struct CloudflareVerifier::Client {
     o.timeout = kBound;
     o.maxBodyBytes = kAnswerBytes;
     o.observer = observability::tracing::ClientObserver("turnstile");
+    o.maxInFlight =
+        httpclient::maxInFlightSetting(TURNSTILE_MAX_IN_FLIGHT_ENV, TURNSTILE_DEFAULT_MAX_IN_FLIGHT);
+    o.name = "Turnstile";
     return o;
   }
   Client() : http(options()) {}
@@ -179,6 +182,8 @@ asio::awaitable<Error> CloudflareVerifier::Verify(const platform::Context& ctx, 
 
   platform::Context callCtx = ctx.withDeadline(platform::Context::Clock::now() + kBound);
   auto [res, err] = co_await client->http.send(callCtx, std::move(req));
+  // Refused at the cap, nothing was sent: the client's own warning counts these.
+  if (err.is(httpclient::make_error_code(httpclient::error::overloaded))) co_return ErrTurnstileUnavailable;
   if (err) {
     platform::log::printf("Turnstile verification could not reach Cloudflare. Error {}\n", err);
     co_return ErrTurnstileUnavailable;

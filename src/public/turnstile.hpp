@@ -32,6 +32,9 @@ inline constexpr const char* TURNSTILE_SECRET_KEY_ENV = "TURNSTILE_SECRET_KEY";
 inline constexpr const char* TURNSTILE_SITEVERIFY_ORIGIN_ENV = "TURNSTILE_SITEVERIFY_ORIGIN";
 inline constexpr const char* TURNSTILE_DEFAULT_ORIGIN = "https://challenges.cloudflare.com";
 inline constexpr const char* TURNSTILE_SITEVERIFY_PATH = "/turnstile/v0/siteverify";
+// Site-verify calls in flight at once (read when the verifier is made); one more is unavailable at once.
+inline constexpr const char* TURNSTILE_MAX_IN_FLIGHT_ENV = "TURNSTILE_MAX_IN_FLIGHT";
+inline constexpr size_t TURNSTILE_DEFAULT_MAX_IN_FLIGHT = 64;
 
 // Confirms tokens with the site-verify service: one form POST per token, bounded by 5 seconds, over a
 // pooled client that goes straight to the host (no proxy) and verifies TLS 1.2 or newer. It fails closed:

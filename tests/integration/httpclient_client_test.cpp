@@ -1,5 +1,6 @@
 // The pooled HTTP client against a local scripted server: what goes on the wire, connection reuse and
-// the pool's bounds, deadlines, cancellation, answer body limits and TLS verification.
+// the pool's bounds, the cap on calls in flight, deadlines, cancellation, answer body limits and TLS
+// verification.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "integration/httpclient_stub.hpp"
 #include "platform/httpclient/client.hpp"
+#include "support/http.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -185,6 +187,67 @@ TEST(HttpClient, KeepsAtMostTenIdlePerHostAndTwentyInAll) {
   EXPECT_EQ(c.connections(), before);
 }
 
+TEST(HttpClient, CallsBeyondTheInFlightCapFailAtOnceAndAreCounted) {
+  stub::Server server;
+  server.onRequest([](const stub::Received&) {
+    stub::Reply r;
+    r.delay = 500ms;
+    return r;
+  });
+  testsupport::LogCapture logs;
+  asio::io_context io;
+  httpclient::Options options;
+  options.maxInFlight = 2;
+  options.name = "stub";
+  httpclient::Client client(options);
+
+  // Two calls wait on the server; the two made meanwhile are refused before anything is sent.
+  std::vector<Result<Response>> held(2), refused(2);
+  std::vector<std::chrono::steady_clock::duration> refusedTook(2);
+  size_t inFlightWhileHeld = 0;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(io, get(client, server.url() + "/held"),
+                   [&held, i](std::exception_ptr, Result<Response> r) { held[i] = std::move(r); });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        inFlightWhileHeld = client.stats().inFlight;
+        for (int i = 0; i < 2; ++i) {
+          // Named, not temporaries: GCC 12 corrupts some temporaries inside co_await.
+          Context ctx;
+          httpclient::Request req;
+          req.url = server.url() + "/refused";
+          auto begun = std::chrono::steady_clock::now();
+          refused[i] = co_await client.send(ctx, std::move(req));
+          refusedTook[i] = std::chrono::steady_clock::now() - begun;
+        }
+      },
+      asio::detached);
+  io.run();
+
+  EXPECT_EQ(inFlightWhileHeld, 2u);
+  for (auto& r : held) EXPECT_FALSE(r.err) << r.err.message();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(refused[i].err.is(httpclient::error::overloaded)) << refused[i].err.message();
+    EXPECT_LT(refusedTook[i], 50ms);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(client.stats().refused, 2u);
+  EXPECT_EQ(client.stats().inFlight, 0u);
+  // One warning for the flood (at most one each 10 s), naming the client and counting the refusals.
+  auto warnings = logs.withMessage("Outgoing HTTP call refused: too many calls in flight");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].at("level").as_string(), "WARN");
+  EXPECT_EQ(warnings[0].at("client").as_string(), "stub");
+  EXPECT_EQ(warnings[0].at("max_in_flight").to_number<int>(), 2);
+  EXPECT_EQ(warnings[0].at("refused").to_number<int>(), 1);
+
+  // The places came back: the next call goes through.
+  ASSERT_FALSE(stub::run(io, get(client, server.url() + "/after")).err);
+}
+
 TEST(HttpClient, ClosesConnectionsIdleLongerThanTheIdleTimeout) {
   stub::Server server;
   asio::io_context io;
@@ -215,6 +278,7 @@ TEST(HttpClient, DeadlinesEndTheCall) {
     auto [res, err] = stub::run(io, get(client, server.url() + "/slow"));
     EXPECT_TRUE(err.is(httpclient::error::timeout)) << err.message();
     EXPECT_EQ(client.stats().idle, 0u);
+    EXPECT_EQ(client.stats().inFlight, 0u);
   }
   {  // the caller's context deadline
     httpclient::Client client;
@@ -248,6 +312,7 @@ TEST(HttpClient, TheCallersCancellationEndsTheCall) {
   io.run();
   auto [res, err] = f.get();
   EXPECT_TRUE(err.is(httpclient::error::cancelled)) << err.message();
+  EXPECT_EQ(client.stats().inFlight, 0u);
 }
 
 TEST(HttpClient, TransportFailuresAreErrors) {

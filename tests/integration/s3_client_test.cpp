@@ -130,6 +130,24 @@ TEST_F(S3Client, ContainerCredentialsAreCachedUntilCloseToExpiry) {
   std::filesystem::remove(tokenFile);
 }
 
+TEST_F(S3Client, TheAuthorizationTokenGoesToNoOtherHost) {
+  server.onRequest([](const stub::Received&) { return stub::Reply{200, credentialsJSON("STOLEN", 3600s)}; });
+  vars["AWS_CONTAINER_AUTHORIZATION_TOKEN"] = "agent-token";
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", fmt::format("@127.0.0.1:{}/creds", server.port())},
+      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", fmt::format("http://localhost:{}/creds", server.port())},
+  };
+  for (const auto& [name, value] : settings) {
+    vars.erase("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+    vars.erase("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    vars[name] = value;
+    auto [cfg, err] = load();
+    EXPECT_TRUE(err.is(s3::make_error_code(s3::errc::bad_config))) << value << ": " << err.message();
+    if (!err) retrieve(*cfg.credentials);  // as the first logo request would
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
 TEST_F(S3Client, InstanceMetadataAsksForASessionTokenFirst) {
   bool failCredentials = false;
   server.onRequest([&](const stub::Received& r) {

@@ -263,4 +263,52 @@ TEST_F(CredentialChain, ContainerThenInstanceMetadataWhenNoStaticKeys) {
   EXPECT_EQ(load().value.credentials->name(), "environment");
 }
 
+TEST_F(CredentialChain, ContainerCredentialsGoOnlyToTheAgentOrThisMachine) {
+  const std::string rel = "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                    full = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
+  struct Case {
+    std::string variable, value;
+    std::optional<std::string> url;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {rel, "/v2/credentials/abc?x=1", "http://169.254.170.2/v2/credentials/abc?x=1"},
+      // Pasted after the agent's address, these would name another host (and hand it the token); the
+      // parser keeps the first a path (its "/." changes nothing once the path is normalised).
+      {rel, "//evil.example/creds", "http://169.254.170.2/.//evil.example/creds"},
+      {rel, "@127.0.0.1:8080/creds", std::nullopt},
+      {rel, ".evil.example/creds", std::nullopt},
+      {rel, ":8080/creds", std::nullopt},
+      {rel, "creds", std::nullopt},
+      {full, "http://127.0.0.1:51679/creds", "http://127.0.0.1:51679/creds"},
+      {full, "http://127.8.9.1/creds", "http://127.8.9.1/creds"},
+      {full, "http://[::1]:8080/creds", "http://[::1]:8080/creds"},
+      {full, "http://169.254.170.23/v1/credentials", "http://169.254.170.23/v1/credentials"},
+      {full, "http://[fd00:ec2::23]/v1/credentials", "http://[fd00:ec2::23]/v1/credentials"},
+      {full, "https://creds.example.org/v1", "https://creds.example.org/v1"},
+      // Plain http to a host name goes wherever the name's resolver says; to other addresses, in the clear.
+      {full, "http://localhost:8080/creds", std::nullopt},
+      {full, "http://127.evil.example/creds", std::nullopt},
+      {full, "http://169.254.170.2.evil.example/creds", std::nullopt},
+      {full, "http://169.254.169.254/creds", std::nullopt},
+      {full, "http://10.0.0.5/creds", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vars.erase(rel);
+    vars.erase(full);
+    vars[c.variable] = c.value;
+    auto env = [this](const std::string& n) -> std::optional<std::string> {
+      auto it = vars.find(n);
+      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    auto [url, err] = s3::containerCredentialsURL(env);
+    if (c.url) {
+      EXPECT_FALSE(err) << c.value << ": " << err.message();
+      EXPECT_EQ(url, c.url) << c.value;
+    } else {
+      EXPECT_TRUE(err.is(s3::make_error_code(s3::errc::bad_config)))
+          << c.value << " gave " << url.value_or("none");
+    }
+  }
+}
+
 }  // namespace
