@@ -10,7 +10,7 @@
 
 #include "platform/http/exchange.hpp"
 #include "platform/telemetry/propagation.hpp"
-#include "platform/telemetry/span_context.hpp"
+#include "platform/core/span_context.hpp"
 #include "support.hpp"
 
 namespace telemetry = platform::telemetry;
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.span.spanId == ctx.span.spanId);
     FUZZ_CHECK(again.span.flags == ctx.span.flags);
     FUZZ_CHECK(again.span.traceState == ctx.span.traceState);
-    FUZZ_CHECK(telemetry::formatTraceparent(again.span) == telemetry::formatTraceparent(ctx.span));
+    FUZZ_CHECK(platform::formatTraceparent(again.span) == platform::formatTraceparent(ctx.span));
   }
   FUZZ_CHECK(again.baggage == ctx.baggage);
   // a kept tracestate is already clean: sanitizing it again changes nothing
-  FUZZ_CHECK(telemetry::sanitizeTracestate(ctx.span.traceState) == ctx.span.traceState);
+  FUZZ_CHECK(platform::sanitizeTracestate(ctx.span.traceState) == ctx.span.traceState);
   return 0;
 }

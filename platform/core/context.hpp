@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/telemetry/span_context.hpp"
+#include "platform/core/span_context.hpp"
 
 namespace platform {
 
@@ -18,7 +18,7 @@ class Span;
 struct Context {
   using Clock = std::chrono::steady_clock;
 
-  telemetry::SpanContext span;  // the current span, or the remote parent when nothing records locally
+  SpanContext span;  // the current span, or the remote parent when nothing records locally
   std::shared_ptr<telemetry::Span> activeSpan;  // the recording span, when tracing records
   std::string baggage;                          // the W3C baggage header as received
   std::optional<Clock::time_point> deadline;

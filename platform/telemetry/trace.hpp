@@ -19,7 +19,7 @@
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
-#include "platform/telemetry/span_context.hpp"
+#include "platform/core/span_context.hpp"
 
 namespace platform::telemetry {
 

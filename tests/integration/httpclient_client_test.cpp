@@ -54,7 +54,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
 
   Context ctx;
   ctx.span =
-      *platform::telemetry::parseTraceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+      *platform::parseTraceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   ctx.span.traceState = "vendor=1";
   ctx.baggage = "user=42";
   httpclient::Request req;
@@ -460,7 +460,7 @@ class RecordingObserver : public httpclient::Observer {
     calls.push_back(request.method + " " + request.url);
     Context c = ctx;
     c.span =
-        *platform::telemetry::parseTraceparent("00-11111111111111111111111111111111-2222222222222222-01");
+        *platform::parseTraceparent("00-11111111111111111111111111111111-2222222222222222-01");
     return c;
   }
   void finished(const Context& callCtx, const httpclient::Request&, unsigned status,

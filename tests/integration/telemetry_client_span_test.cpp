@@ -50,7 +50,7 @@ TEST(ClientSpan, WrapsTheCallAndTravelsInTheTraceparent) {
   httpclient::Client client(options);
   boost::asio::io_context io;
   platform::Context ctx;
-  ctx.span = *telemetry::parseTraceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  ctx.span = *platform::parseTraceparent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   httpclient::Request req;
   req.method = "DELETE";
   req.url = "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/internal/x?token=secret";
@@ -64,7 +64,7 @@ TEST(ClientSpan, WrapsTheCallAndTravelsInTheTraceparent) {
   EXPECT_EQ(s.name, "mono.internal DELETE");
   EXPECT_EQ(s.kind, telemetry::SpanKind::Client);
   EXPECT_EQ(s.context.traceIdHex(), "0af7651916cd43dd8448eb211c80319c");
-  EXPECT_EQ(telemetry::formatTraceparent(telemetry::SpanContext{s.context.traceId, s.parentSpanId, 1}),
+  EXPECT_EQ(platform::formatTraceparent(platform::SpanContext{s.context.traceId, s.parentSpanId, 1}),
             "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   EXPECT_EQ(server.requests().at(0).header("traceparent"),
             "00-0af7651916cd43dd8448eb211c80319c-" + s.context.spanIdHex() + "-01");

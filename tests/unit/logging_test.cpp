@@ -107,7 +107,7 @@ TEST(Handlers, FanoutTraceAndMinLevel) {
            log::Level::Error, std::make_shared<foodbankLogging::traceHandler>(json(errors)))});
   platform::Context traced;
   traced.span =
-      *platform::telemetry::parseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+      *platform::parseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   for (auto level : {log::Level::Info, log::Level::Error}) {
     auto r = record(level, "m", {{"k", "v"}});
     if (fan.enabled(traced, level)) (void)fan.handle(traced, r);

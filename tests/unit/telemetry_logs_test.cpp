@@ -165,7 +165,7 @@ TEST(OTLPLogHandler, RecordsOfATracedRequestCarryTheTraceInTheirOwnFields) {
 
   ASSERT_EQ(exporter->records.size(), 2u);
   for (const auto& d : exporter->records) {
-    telemetry::SpanContext sc{d.traceId, d.spanId, d.flags};
+    platform::SpanContext sc{d.traceId, d.spanId, d.flags};
     EXPECT_EQ(sc.traceIdHex(), "4bf92f3577b34da6a3ce929d0e0e4736") << d.body;
     EXPECT_EQ(sc.spanIdHex(), "00f067aa0ba902b7") << d.body;
   }

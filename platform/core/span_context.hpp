@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::telemetry {
+namespace platform {
 
 struct SpanContext {
   std::array<uint8_t, 16> traceId{};
@@ -29,4 +29,4 @@ std::string formatTraceparent(const SpanContext& sc);
 // A tracestate header is kept when it is well formed (at most 32 list members of key=value), else dropped.
 std::string sanitizeTracestate(std::string_view header);
 
-}  // namespace platform::telemetry
+}  // namespace platform

@@ -1,8 +1,8 @@
-#include "platform/telemetry/span_context.hpp"
+#include "platform/core/span_context.hpp"
 
 #include <algorithm>
 
-namespace platform::telemetry {
+namespace platform {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -95,4 +95,4 @@ std::string sanitizeTracestate(std::string_view header) {
   return out;
 }
 
-}  // namespace platform::telemetry
+}  // namespace platform
