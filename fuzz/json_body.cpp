@@ -10,7 +10,7 @@
 
 #include "foodbankClient/signup.hpp"
 #include "monoclient/raw.hpp"
-#include "platform/json/bind.hpp"
+#include "platform/json/read.hpp"
 #include "support.hpp"
 
 namespace {
@@ -34,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string s;
   int64_t i = 0;
   bool b = false;
-  platform::json::Binder binder(body);
-  binder.field("email", s).field("id", i).field("enabled", b).field("", s);
-  if (binder.error()) FUZZ_CHECK(binder.error().message().starts_with("json: "));
+  for (auto keys : {platform::json::KeyMatch::exact, platform::json::KeyMatch::anyCase}) {
+    platform::json::Fields fields(keys);
+    fields.field("email", s).field("id", i).field("enabled", b).field("", s);
+    platform::Error err = platform::json::readBody(body, fields);
+    if (err) FUZZ_CHECK(err.message().starts_with("json: "));
+  }
 
   auto [raw, err] = monoclient::Raw::ParseBody(body);
   if (err) return 0;
@@ -52,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string str;
     int64_t num = 0;
     bool flag = false;
-    (void)raw.getString(key, str);
-    (void)raw.getInt64(key, num);
-    (void)raw.getBool(key, flag);
+    for (platform::Error err : {raw.read(platform::json::Fields().field(key, str)),
+                                raw.read(platform::json::Fields().field(key, num)),
+                                raw.read(platform::json::Fields().field(key, flag))})
+      if (err) FUZZ_CHECK(err.message().starts_with("json: "));
   }
   return 0;
 }

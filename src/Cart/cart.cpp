@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <limits>
 
 #include "Cart/cart.hpp"
+#include "platform/json/read.hpp"
 #include "platform/json/writer.hpp"
 
 namespace Cart {
@@ -80,51 +80,20 @@ std::optional<Time> Time::parse(std::string_view s) {
 
 namespace {
 
-Error typeError(std::string_view want, const json::value& got) {
-  std::string_view kind = json::to_string(got.kind());
-  return Error::fromText(fmt::format("json: cannot read {} into {}", kind, want));
-}
+using platform::json::Fields;
+using platform::json::read;  // the scalars
 
-Error read(const json::value& v, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return {};
-  }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v.get_uint64());
-    return {};
-  }
-  return typeError("an integer", v);
-}
-
-Error read(const json::value& v, double& out) {
-  if (v.is_null()) return {};
-  if (!v.is_number()) return typeError("a number", v);
-  out = v.to_number<double>();
-  return {};
-}
-
-Error read(const json::value& v, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return typeError("a boolean", v);
-  out = v.get_bool();
-  return {};
-}
-
-Error read(const json::value& v, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return typeError("a string", v);
-  out = std::string(v.get_string());
-  return {};
+// The back office's records: keys match without regard to case when none matches exactly.
+Fields record() {
+  return Fields(platform::json::KeyMatch::anyCase);
 }
 
 Error read(const json::value& v, Time& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return typeError("a time", v);
+  if (!v.is_string()) return platform::json::typeError(v, "a time");
   const json::string& text = v.get_string();
   auto t = Time::parse(std::string_view(text.data(), text.size()));
-  if (!t) return Error::fromText(fmt::format("json: {} is no RFC 3339 time", platform::json::serialize(v)));
+  if (!t) return platform::json::readError(platform::json::serialize(v) + " is no RFC 3339 time");
   out = std::move(*t);
   return {};
 }
@@ -135,6 +104,7 @@ template <class T>
 Error read(const json::value& v, std::vector<T>& out);
 template <class T>
 Error read(const json::value& v, std::shared_ptr<const T>& out);
+Error read(const json::value& v, std::map<int64_t, EffectiveLimit>& out);
 Error read(const json::value& v, Member& out);
 Error read(const json::value& v, Family& out);
 Error read(const json::value& v, Item& out);
@@ -145,6 +115,12 @@ Error read(const json::value& v, SpecialItemHistory& out);
 Error read(const json::value& v, Cart& out);
 Error read(const json::value& v, SubmitNewSlot& out);
 Error read(const json::value& v, SubmitAppointmentInput& out);
+
+// A field of any type this file reads.
+template <class T>
+Fields::Setter into(T& out) {
+  return [&out](const json::value& v) { return read(v, out); };
+}
 
 // null is none; anything else is read into a fresh value.
 template <class T>
@@ -172,212 +148,107 @@ template <class T>
 Error read(const json::value& v, std::vector<T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return typeError("a list", v);
+  if (!v.is_array()) return platform::json::typeError(v, "a list");
   out.reserve(v.get_array().size());
   for (const auto& element : v.get_array()) {
     T value{};
-    if (Error err = read(element, value)) return err;
+    if (Error err = read(element, value)) return platform::json::inElement(out.size(), err);
     out.push_back(std::move(value));
   }
   return {};
 }
 
-// An object into a record whose keys are `keys`: each member goes to the field of the same key, or of a
-// key equal without regard to case; other members are ignored. `assign(i, value)` reads field i.
-template <size_t N, class Assign>
-Error readObject(const json::value& v, std::string_view record, const std::string_view (&keys)[N],
-                 Assign&& assign) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(record, v);
-  for (const auto& member : v.get_object()) {
-    std::string_view name(member.key().data(), member.key().size());
-    size_t field = N;
-    for (size_t i = 0; i < N && field == N; ++i)
-      if (keys[i] == name) field = i;
-    for (size_t i = 0; i < N && field == N; ++i) {
-      if (keys[i].size() != name.size()) continue;
-      bool same = true;
-      for (size_t k = 0; k < name.size() && same; ++k)
-        same = std::tolower(static_cast<unsigned char>(keys[i][k])) ==
-               std::tolower(static_cast<unsigned char>(name[k]));
-      if (same) field = i;
-    }
-    if (field == N) continue;
-    if (Error err = assign(field, member.value()))
-      return Error::fromText(fmt::format("{}.{}: {}", record, keys[field], err.message()));
-  }
-  return {};
-}
-
 Error read(const json::value& v, Member& o) {
-  static constexpr std::string_view keys[] = {"id",    "firstname", "familyID", "emailAlerts",
-                                              "email", "Family",    "username"};
-  return readObject(v, "Member", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.ID);
-      case 1:
-        return read(m, o.FirstName);
-      case 2:
-        return read(m, o.FamilyID);
-      case 3:
-        return read(m, o.EmailAlerts);
-      case 4:
-        return read(m, o.Email);
-      case 5:
-        return read(m, o.Family);
-      default:
-        return read(m, o.Username);
-    }
-  });
+  return record()
+      .field("id", into(o.ID))
+      .field("firstname", into(o.FirstName))
+      .field("familyID", into(o.FamilyID))
+      .field("emailAlerts", into(o.EmailAlerts))
+      .field("email", into(o.Email))
+      .field("Family", into(o.Family))
+      .field("username", into(o.Username))
+      .read(v);
 }
 
 Error read(const json::value& v, Family& o) {
-  static constexpr std::string_view keys[] = {
-      "id",   "points",   "point_quota", "address",    "children", "infants",     "adults",
-      "fbID", "lastName", "family_size", "other_info", "members",  "refresh_day", "online_orders_enabled"};
-  return readObject(v, "Family", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.ID);
-      case 1:
-        return read(m, o.PointsAvailable);
-      case 2:
-        return read(m, o.MonthlyPoints);
-      case 3:
-        return read(m, o.Address);
-      case 4:
-        return read(m, o.Children);
-      case 5:
-        return read(m, o.Infants);
-      case 6:
-        return read(m, o.Adults);
-      case 7:
-        return read(m, o.FBID);
-      case 8:
-        return read(m, o.LastName);
-      case 9:
-        return read(m, o.FamilySize);
-      case 10:
-        return read(m, o.OtherInfo);
-      case 11:
-        return read(m, o.Members);
-      case 12:
-        return read(m, o.RefreshDay);
-      default:
-        return read(m, o.SupportsOnlineOrders);
-    }
-  });
+  return record()
+      .field("id", into(o.ID))
+      .field("points", into(o.PointsAvailable))
+      .field("point_quota", into(o.MonthlyPoints))
+      .field("address", into(o.Address))
+      .field("children", into(o.Children))
+      .field("infants", into(o.Infants))
+      .field("adults", into(o.Adults))
+      .field("fbID", into(o.FBID))
+      .field("lastName", into(o.LastName))
+      .field("family_size", into(o.FamilySize))
+      .field("other_info", into(o.OtherInfo))
+      .field("members", into(o.Members))
+      .field("refresh_day", into(o.RefreshDay))
+      .field("online_orders_enabled", into(o.SupportsOnlineOrders))
+      .read(v);
 }
 
 Error read(const json::value& v, Item& o) {
-  static constexpr std::string_view keys[] = {
-      "id",       "fbID",  "name",      "point_value", "cur_inventory", "track_inventory",
-      "barcodes", "limit", "has_limit", "weight_KG",   "is_dynamic",    "group_ids"};
-  return readObject(v, "Item", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.ID);
-      case 1:
-        return read(m, o.FbID);
-      case 2:
-        return read(m, o.Name);
-      case 3:
-        return read(m, o.PointValue);
-      case 4:
-        return read(m, o.CurrentInventory);
-      case 5:
-        return read(m, o.TrackInventory);
-      case 6:
-        return read(m, o.Barcodes);
-      case 7:
-        return read(m, o.Limit);
-      case 8:
-        return read(m, o.HasLimit);
-      case 9:
-        return read(m, o.WeightKG);
-      case 10:
-        return read(m, o.IsDynamic);
-      default:
-        return read(m, o.GroupIDs);
-    }
-  });
+  return record()
+      .field("id", into(o.ID))
+      .field("fbID", into(o.FbID))
+      .field("name", into(o.Name))
+      .field("point_value", into(o.PointValue))
+      .field("cur_inventory", into(o.CurrentInventory))
+      .field("track_inventory", into(o.TrackInventory))
+      .field("barcodes", into(o.Barcodes))
+      .field("limit", into(o.Limit))
+      .field("has_limit", into(o.HasLimit))
+      .field("weight_KG", into(o.WeightKG))
+      .field("is_dynamic", into(o.IsDynamic))
+      .field("group_ids", into(o.GroupIDs))
+      .read(v);
 }
 
 Error read(const json::value& v, ItemInCart& o) {
-  static constexpr std::string_view keys[] = {"itemID", "item", "qty", "point_history_id"};
-  return readObject(v, "ItemInCart", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.ItemID);
-      case 1:
-        return read(m, o.Item);
-      case 2:
-        return read(m, o.Qty);
-      default:
-        return read(m, o.PointHistoryID);
-    }
-  });
+  return record()
+      .field("itemID", into(o.ItemID))
+      .field("item", into(o.Item))
+      .field("qty", into(o.Qty))
+      .field("point_history_id", into(o.PointHistoryID))
+      .read(v);
 }
 
 Error read(const json::value& v, ItemGroup& o) {
-  static constexpr std::string_view keys[] = {"id",    "name",       "has_limit",
-                                              "limit", "is_dynamic", "rule_set_name"};
-  return readObject(v, "ItemGroup", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.ID);
-      case 1:
-        return read(m, o.Name);
-      case 2:
-        return read(m, o.HasLimit);
-      case 3:
-        return read(m, o.Limit);
-      case 4:
-        return read(m, o.IsDynamic);
-      default:
-        return read(m, o.RuleSetName);
-    }
-  });
+  return record()
+      .field("id", into(o.ID))
+      .field("name", into(o.Name))
+      .field("has_limit", into(o.HasLimit))
+      .field("limit", into(o.Limit))
+      .field("is_dynamic", into(o.IsDynamic))
+      .field("rule_set_name", into(o.RuleSetName))
+      .read(v);
 }
 
 Error read(const json::value& v, EffectiveLimit& o) {
-  static constexpr std::string_view keys[] = {"limit", "has_limit", "is_dynamic", "rule_set_name"};
-  return readObject(v, "EffectiveLimit", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.Limit);
-      case 1:
-        return read(m, o.HasLimit);
-      case 2:
-        return read(m, o.IsDynamic);
-      default:
-        return read(m, o.RuleSetName);
-    }
-  });
+  return record()
+      .field("limit", into(o.Limit))
+      .field("has_limit", into(o.HasLimit))
+      .field("is_dynamic", into(o.IsDynamic))
+      .field("rule_set_name", into(o.RuleSetName))
+      .read(v);
 }
 
 Error read(const json::value& v, SpecialItemHistory& o) {
-  static constexpr std::string_view keys[] = {"itemID", "familyID", "unixTime", "qty"};
-  return readObject(v, "SpecialItemHistory", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.ItemID);
-      case 1:
-        return read(m, o.FamilyID);
-      case 2:
-        return read(m, o.UnixTime);
-      default:
-        return read(m, o.Qty);
-    }
-  });
+  return record()
+      .field("itemID", into(o.ItemID))
+      .field("familyID", into(o.FamilyID))
+      .field("unixTime", into(o.UnixTime))
+      .field("qty", into(o.Qty))
+      .read(v);
 }
 
 // Keys are decimal item IDs; a null entry is an entry with the zero limit.
 Error read(const json::value& v, std::map<int64_t, EffectiveLimit>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_object()) return typeError("a map of item IDs", v);
+  if (!v.is_object()) return platform::json::typeError(v, "a map of item IDs");
   for (const auto& member : v.get_object()) {
     std::string_view key(member.key().data(), member.key().size());
     int64_t id = 0;
@@ -385,73 +256,47 @@ Error read(const json::value& v, std::map<int64_t, EffectiveLimit>& out) {
     if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
       std::string quoted;
       platform::json::appendString(quoted, key);
-      return Error::fromText(fmt::format("json: {} is no item ID", quoted));
+      return platform::json::readError(quoted + " is no item ID");
     }
     EffectiveLimit limit;
-    if (Error err = read(member.value(), limit)) return err;
+    if (Error err = read(member.value(), limit)) return platform::json::inMember(key, err);
     out[id] = std::move(limit);
   }
   return {};
 }
 
 Error read(const json::value& v, Cart& o) {
-  static constexpr std::string_view keys[] = {
-      "cartGUID",    "memberID",       "member",  "items",       "bags",   "SpecialItemHistory",
-      "volunteerID", "submitted",      "created", "onlineOrder", "status", "lastUpdated",
-      "itemGroups",  "effectiveLimits"};
-  return readObject(v, "Cart", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.CartGUID);
-      case 1:
-        return read(m, o.MemberID);
-      case 2:
-        return read(m, o.Member);
-      case 3:
-        return read(m, o.Items);
-      case 4:
-        return read(m, o.Bags);
-      case 5:
-        return read(m, o.SpecialItemHistory);
-      case 6:
-        return read(m, o.VolunteerID);
-      case 7:
-        return read(m, o.Submitted);
-      case 8:
-        return read(m, o.Created);
-      case 9:
-        return read(m, o.OnlineOrder);
-      case 10:
-        return read(m, o.Status);
-      case 11:
-        return read(m, o.LastUpdated);
-      case 12:
-        return read(m, o.ItemGroups);
-      default:
-        return read(m, o.EffectiveLimits);
-    }
-  });
+  return record()
+      .field("cartGUID", into(o.CartGUID))
+      .field("memberID", into(o.MemberID))
+      .field("member", into(o.Member))
+      .field("items", into(o.Items))
+      .field("bags", into(o.Bags))
+      .field("SpecialItemHistory", into(o.SpecialItemHistory))
+      .field("volunteerID", into(o.VolunteerID))
+      .field("submitted", into(o.Submitted))
+      .field("created", into(o.Created))
+      .field("onlineOrder", into(o.OnlineOrder))
+      .field("status", into(o.Status))
+      .field("lastUpdated", into(o.LastUpdated))
+      .field("itemGroups", into(o.ItemGroups))
+      .field("effectiveLimits", into(o.EffectiveLimits))
+      .read(v);
 }
 
 Error read(const json::value& v, SubmitNewSlot& o) {
-  static constexpr std::string_view keys[] = {"appointment_type_id", "scheduled_at_utc"};
-  return readObject(v, "SubmitNewSlot", keys, [&](size_t i, const json::value& m) -> Error {
-    return i == 0 ? read(m, o.AppointmentTypeID) : read(m, o.ScheduledAtUTC);
-  });
+  return record()
+      .field("appointment_type_id", into(o.AppointmentTypeID))
+      .field("scheduled_at_utc", into(o.ScheduledAtUTC))
+      .read(v);
 }
 
 Error read(const json::value& v, SubmitAppointmentInput& o) {
-  static constexpr std::string_view keys[] = {"fulfillment", "pickup_appointment_id", "new_slot"};
-  return readObject(v, "SubmitAppointmentInput", keys, [&](size_t i, const json::value& m) -> Error {
-    switch (i) {
-      case 0:
-        return read(m, o.Fulfillment);
-      case 1:
-        return read(m, o.PickupAppointmentID);
-      default:
-        return read(m, o.NewSlot);
-    }
-  });
+  return record()
+      .field("fulfillment", into(o.Fulfillment))
+      .field("pickup_appointment_id", into(o.PickupAppointmentID))
+      .field("new_slot", into(o.NewSlot))
+      .read(v);
 }
 
 // ---------------------------------------------------------------- writing

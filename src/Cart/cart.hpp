@@ -227,6 +227,10 @@ void respondMonoErrorVerbatim(platform::http::Exchange& x, const platform::Error
 // The member's active cart before a change; replies by itself (and gives none) when there is none to change.
 boost::asio::awaitable<std::optional<Cart>> activeCartForWrite(platform::http::Exchange& x, int64_t fbID,
                                                                int64_t memberID);
+// As activeCartForWrite, and the client may still change it: a locked cart is logged as an attempt to
+// `verb` it and answered 423, with `lockedBody` as JSON when that is not empty.
+boost::asio::awaitable<std::optional<Cart>> editableCart(platform::http::Exchange& x, const Scope& scope,
+                                                         std::string verb, std::string lockedBody);
 // The optional appointment choice of a checkout body; `ok` is false when it has replied 400.
 struct AppointmentChoice {
   std::optional<SubmitAppointmentInput> appointment;

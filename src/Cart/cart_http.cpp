@@ -2,6 +2,8 @@
 #include <boost/json.hpp>
 
 #include "Cart/cart.hpp"
+#include "monoclient/answer.hpp"
+#include "platform/json/read.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -13,23 +15,10 @@ using platform::Error;
 
 namespace {
 
-constexpr std::string_view kUnavailable =
-    "Ordering is temporarily unavailable. Please try again in a moment.";
-constexpr std::string_view kRefusedWithoutMessage = "That could not be completed.";
-
-void replyMessage(http::Exchange& x, unsigned status, std::string_view message) {
-  std::string body;
-  platform::json::Writer(body).beginObject().field("message", message).endObject();
-  x.json(status, std::move(body));
-}
-
-// The whole body as one JSON value.
-platform::Result<json::value> parseBody(std::string_view body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return {{}, Error(ec, ec.message())};
-  return {std::move(v), {}};
-}
+const monoclient::FailureAnswers kFailureAnswers{
+    "Cart service", "unavailable while trying to", 503,
+    R"({"message":"Ordering is temporarily unavailable. Please try again in a moment."})",
+    monoclient::RefusalKeys::message};
 
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -53,19 +42,7 @@ boost::asio::awaitable<Scope> cartScopeFromRequest(http::Exchange& x) {
 }
 
 void respondMonoError(http::Exchange& x, const Error& err, std::string_view action) {
-  if (isMonoUnavailable(err)) {
-    log::printf("Cart service unavailable while trying to {}\n", action);
-    replyMessage(x, 503, kUnavailable);
-    return;
-  }
-  if (const auto* refusal = monoclient::AsAPIError(err)) {
-    log::printf("Cart service refused to {} with status {}\n", action, refusal->StatusCode);
-    replyMessage(x, static_cast<unsigned>(refusal->StatusCode),
-                 refusal->Message.empty() ? kRefusedWithoutMessage : std::string_view(refusal->Message));
-    return;
-  }
-  log::printf("Unexpected error trying to {}. Error {}\n", action, err);
-  x.status(500);
+  monoclient::RespondFailure(x, err, action, kFailureAnswers);
 }
 
 void respondMonoErrorVerbatim(http::Exchange& x, const Error& err, std::string_view action) {
@@ -92,10 +69,23 @@ boost::asio::awaitable<std::optional<Cart>> activeCartForWrite(http::Exchange& x
   co_return std::move(cart);
 }
 
+boost::asio::awaitable<std::optional<Cart>> editableCart(http::Exchange& x, const Scope& scope,
+                                                         std::string verb, std::string lockedBody) {
+  std::optional<Cart> cart = co_await activeCartForWrite(x, scope.fbID, scope.memberID);
+  if (!cart || cart->CanClientEdit()) co_return cart;
+  log::printf("Attempt to {} cart while cart is locked with status {}. Aborting\n", verb, cart->Status);
+  if (lockedBody.empty()) {
+    x.status(423);
+  } else {
+    x.json(423, std::move(lockedBody));
+  }
+  co_return std::nullopt;
+}
+
 AppointmentChoice submitAppointmentFromRequest(http::Exchange& x) {
   // No body, a declared length of 0 and a body of white space alike carry no choice.
   if (blank(x.body())) return {};
-  auto [value, err] = parseBody(x.body());
+  auto [value, err] = platform::json::parse(x.body());
   SubmitAppointmentInput input;
   if (!err) err = decode(value, input);
   if (err) {
@@ -161,7 +151,7 @@ boost::asio::awaitable<void> GetActiveCart_HTTP(http::Exchange& x) {
 boost::asio::awaitable<void> UpdateCartItems_HTTP(http::Exchange& x) {
   Scope scope = co_await cartScopeFromRequest(x);
   if (!scope.ok) co_return;
-  auto [value, err] = parseBody(x.body());
+  auto [value, err] = platform::json::parse(x.body());
   std::optional<std::vector<std::optional<ItemInCart>>> lines;
   if (!err) err = decode(value, lines);
   if (err) {
@@ -170,13 +160,9 @@ boost::asio::awaitable<void> UpdateCartItems_HTTP(http::Exchange& x) {
     x.status(400);
     co_return;
   }
-  std::optional<Cart> cart = co_await activeCartForWrite(x, scope.fbID, scope.memberID);
+  std::string verb = "edit", locked;
+  std::optional<Cart> cart = co_await editableCart(x, scope, std::move(verb), std::move(locked));
   if (!cart) co_return;
-  if (!cart->CanClientEdit()) {
-    log::printf("Attempt to edit cart while cart is locked with status {}. Aborting\n", cart->Status);
-    x.status(423);
-    co_return;
-  }
   auto [updated, updateErr] =
       co_await MonoUpdateCartItems(x.ctx, scope.fbID, scope.memberID, std::move(cart->CartGUID), lines);
   if (updateErr) {
@@ -189,13 +175,9 @@ boost::asio::awaitable<void> UpdateCartItems_HTTP(http::Exchange& x) {
 boost::asio::awaitable<void> DeleteCart_HTTP(http::Exchange& x) {
   Scope scope = co_await cartScopeFromRequest(x);
   if (!scope.ok) co_return;
-  std::optional<Cart> cart = co_await activeCartForWrite(x, scope.fbID, scope.memberID);
+  std::string verb = "delete", locked = R"({"message":"Cart is locked"})";
+  std::optional<Cart> cart = co_await editableCart(x, scope, std::move(verb), std::move(locked));
   if (!cart) co_return;
-  if (!cart->CanClientEdit()) {
-    log::printf("Attempt to delete cart while cart is locked with status {}. Aborting\n", cart->Status);
-    replyMessage(x, 423, "Cart is locked");
-    co_return;
-  }
   Error err = co_await MonoDeleteCart(x.ctx, scope.fbID, scope.memberID, std::move(cart->CartGUID));
   if (err) {
     respondMonoError(x, err, "delete the cart");
@@ -207,13 +189,9 @@ boost::asio::awaitable<void> DeleteCart_HTTP(http::Exchange& x) {
 boost::asio::awaitable<void> CheckoutCart_HTTP(http::Exchange& x) {
   Scope scope = co_await cartScopeFromRequest(x);
   if (!scope.ok) co_return;
-  std::optional<Cart> cart = co_await activeCartForWrite(x, scope.fbID, scope.memberID);
+  std::string verb = "checkout", locked;
+  std::optional<Cart> cart = co_await editableCart(x, scope, std::move(verb), std::move(locked));
   if (!cart) co_return;
-  if (!cart->CanClientEdit()) {
-    log::printf("Attempt to checkout cart while cart is locked with status {}. Aborting\n", cart->Status);
-    x.status(423);
-    co_return;
-  }
   AppointmentChoice choice = submitAppointmentFromRequest(x);
   if (!choice.ok) co_return;
   auto [submitted, err] = co_await MonoSubmitCart(x.ctx, scope.fbID, scope.memberID,

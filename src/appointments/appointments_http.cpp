@@ -3,6 +3,7 @@
 
 #include "appointments/appointments.hpp"
 #include "foodbankClient/foodbankClient.hpp"
+#include "monoclient/answer.hpp"
 #include "platform/log/log.hpp"
 #include "ratelimiter/ratelimiter.hpp"
 
@@ -14,20 +15,23 @@ using platform::Error;
 
 namespace {
 
+using platform::json::Fields;
+
 const std::string kInvalidRequest = R"({"error":"invalid_request"})";
-const std::string kUnavailable =
-    R"({"error":"appointments_unavailable","message":"Appointments are temporarily unavailable. Please try again shortly."})";
+const monoclient::FailureAnswers kFailureAnswers{
+    "Appointment service", "unavailable while trying to", 502,
+    R"({"error":"appointments_unavailable","message":"Appointments are temporarily unavailable. Please try again shortly."})",
+    monoclient::RefusalKeys::errorAndMessage};
 
-// The first failure among the members read.
-Error firstError(std::initializer_list<Error> errors) {
-  for (const auto& e : errors)
-    if (e) return e;
-  return {};
-}
-
-// Notes a body that failed to parse on the request, for the access log.
-void recordBindError(http::Exchange& x, const Error& err) {
+// Reads the body strictly into the fields. When it cannot, the failure is noted for the access log and
+// logged as "Error parsing <what> json" when the route names a `what`, and the request is answered 400.
+bool readBody(http::Exchange& x, const Fields& fields, std::string_view what = {}) {
+  Error err = Raw::ReadBody(x.body(), fields);
+  if (!err) return true;
   x.errors.push_back({err.message(), ""});
+  if (!what.empty()) log::printf("Error parsing {} json. Error {}\n", what, err);
+  x.json(400, kInvalidRequest);
+  return false;
 }
 
 // Replies with the back office's answer, or maps its failure.
@@ -38,11 +42,6 @@ void reply(http::Exchange& x, const RawResult& result, unsigned success, std::st
   }
   x.json(success, result.value.toJSON());
 }
-
-struct BookRequest {
-  int64_t AppointmentTypeID = 0;
-  std::string ScheduledAtUTC;
-};
 
 // A manage-link body: "token" always, the other members where the route reads them.
 struct ManageRequest {
@@ -55,24 +54,17 @@ struct ManageRequest {
 
 enum ManageFields : unsigned { kAppointmentID = 1, kDeleteCart = 2, kScheduledAt = 4, kDate = 8 };
 
-// Reads a manage-link body; replies 400 itself (and notes a parse failure) when the body does not parse
-// or its token is blank. The token is kept exactly as sent.
+// Reads a manage-link body; replies 400 itself when the body does not read or its token is blank. The
+// token is kept exactly as sent.
 std::optional<ManageRequest> readManageRequest(http::Exchange& x, unsigned fields) {
-  auto [body, err] = Raw::ParseBody(x.body());
   ManageRequest req;
-  if (!err) {
-    err =
-        firstError({body.getString("token", req.Token),
-                    fields & kAppointmentID ? body.getInt64("appointment_id", req.AppointmentID) : Error{},
-                    fields & kDeleteCart ? body.getBool("delete_cart", req.DeleteCart) : Error{},
-                    fields & kScheduledAt ? body.getString("scheduled_at_utc", req.ScheduledAtUTC) : Error{},
-                    fields & kDate ? body.getString("date", req.Date) : Error{}});
-  }
-  if (err) {
-    recordBindError(x, err);
-    x.json(400, kInvalidRequest);
-    return std::nullopt;
-  }
+  Fields read;
+  read.field("token", req.Token);
+  if (fields & kAppointmentID) read.field("appointment_id", req.AppointmentID);
+  if (fields & kDeleteCart) read.field("delete_cart", req.DeleteCart);
+  if (fields & kScheduledAt) read.field("scheduled_at_utc", req.ScheduledAtUTC);
+  if (fields & kDate) read.field("date", req.Date);
+  if (!readBody(x, read)) return std::nullopt;
   if (req.Token.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
     x.json(400, kInvalidRequest);
     return std::nullopt;
@@ -116,31 +108,21 @@ std::optional<int64_t> pathID(http::Exchange& x, std::string_view name) {
 }
 
 void respondMonoError(http::Exchange& x, const Error& err, std::string_view action) {
-  if (err.is(monoclient::ErrUnavailable.code())) {
-    log::printf("Appointment service unavailable while trying to {}\n", action);
-    x.json(502, kUnavailable);
-    return;
-  }
-  if (const auto* refusal = monoclient::AsAPIError(err)) {
-    log::printf("Appointment service refused to {} with status {}\n", action, refusal->StatusCode);
-    std::string message = refusal->Message.empty() ? "That could not be completed." : refusal->Message;
-    Raw body;
-    body.setString("error", message);
-    body.setString("message", message);
-    x.json(static_cast<unsigned>(refusal->StatusCode), body.toJSON());
-    return;
-  }
-  log::printf("Unexpected error trying to {}. Error {}\n", action, err);
-  x.status(500);
+  monoclient::RespondFailure(x, err, action, kFailureAnswers);
 }
 
-asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket) {
+asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket,
+                                       std::string refusedBody) {
   auto check = co_await ratelimiter::CheckClientAddress(x, name, perSecond, bucket);
   switch (check.outcome) {
     case ratelimiter::ClientCheck::Outcome::allowed:
       co_return true;
     case ratelimiter::ClientCheck::Outcome::refused:
-      x.status(429);
+      if (refusedBody.empty()) {
+        x.status(429);
+      } else {
+        x.json(429, std::move(refusedBody));
+      }
       co_return false;
     case ratelimiter::ClientCheck::Outcome::lookupFailed:
       log::printf("Error getting rate limiter {}. Error {}\n", name, check.error);
@@ -183,19 +165,12 @@ asio::awaitable<void> GetSlots_HTTP(http::Exchange& x) {
 asio::awaitable<void> Book_HTTP(http::Exchange& x) {
   auto scope = co_await scopeFromRequest(x);
   if (!scope) co_return;
-  BookRequest req;
-  auto [body, err] = Raw::ParseBody(x.body());
-  if (!err)
-    err = firstError({body.getInt64("appointment_type_id", req.AppointmentTypeID),
-                      body.getString("scheduled_at_utc", req.ScheduledAtUTC)});
-  if (err) {
-    recordBindError(x, err);
-    log::printf("Error parsing appointment booking json. Error {}\n", err);
-    x.json(400, kInvalidRequest);
-    co_return;
-  }
-  RawResult result = co_await MonoBook(x.ctx, scope->fbID, scope->memberID, req.AppointmentTypeID,
-                                       std::move(req.ScheduledAtUTC));
+  int64_t typeID = 0;
+  std::string scheduledAt;
+  Fields body;
+  body.field("appointment_type_id", typeID).field("scheduled_at_utc", scheduledAt);
+  if (!readBody(x, body, "appointment booking")) co_return;
+  RawResult result = co_await MonoBook(x.ctx, scope->fbID, scope->memberID, typeID, std::move(scheduledAt));
   reply(x, result, 201, "book an appointment");
 }
 
@@ -221,12 +196,9 @@ asio::awaitable<void> Cancel_HTTP(http::Exchange& x) {
   if (!scope) co_return;
   auto id = pathID(x, "appointmentID");
   if (!id) co_return;
-  // Read leniently: no body, or one that does not parse, cancels without deleting the cart.
+  // Read leniently: no body, or one that does not read, cancels without deleting the cart.
   bool deleteCart = false;
-  if (auto [body, err] = Raw::ParseBody(x.body()); !err) {
-    bool flag = false;
-    if (!body.getBool("delete_cart", flag)) deleteCart = flag;
-  }
+  (void)Raw::ReadBody(x.body(), Fields().field("delete_cart", deleteCart));
   RawResult result = co_await MonoCancelBooking(x.ctx, scope->fbID, scope->memberID, *id, deleteCart);
   reply(x, result, 200, "cancel an appointment");
 }
@@ -237,14 +209,9 @@ asio::awaitable<void> Reschedule_HTTP(http::Exchange& x) {
   auto id = pathID(x, "appointmentID");
   if (!id) co_return;
   std::string scheduledAt;
-  auto [body, err] = Raw::ParseBody(x.body());
-  if (!err) err = body.getString("scheduled_at_utc", scheduledAt);
-  if (err) {
-    recordBindError(x, err);
-    log::printf("Error parsing appointment reschedule json. Error {}\n", err);
-    x.json(400, kInvalidRequest);
-    co_return;
-  }
+  Fields body;
+  body.field("scheduled_at_utc", scheduledAt);
+  if (!readBody(x, body, "appointment reschedule")) co_return;
   RawResult result =
       co_await MonoRescheduleBooking(x.ctx, scope->fbID, scope->memberID, *id, std::move(scheduledAt));
   reply(x, result, 200, "reschedule an appointment");
@@ -253,8 +220,8 @@ asio::awaitable<void> Reschedule_HTTP(http::Exchange& x) {
 // --- manage links
 
 asio::awaitable<void> HandleManageRateLimiting_HTTP(http::Exchange& x) {
-  std::string name = "appointmentManage";
-  bool allowed = co_await applyIPRateLimit(x, std::move(name), 0.5, 30);
+  std::string name = "appointmentManage", refusedBody;  // a bare 429
+  bool allowed = co_await applyIPRateLimit(x, std::move(name), 0.5, 30, std::move(refusedBody));
   if (allowed) co_await x.next();
 }
 

@@ -5,7 +5,7 @@
 #include "larderlyGlobal/genericHelpers.hpp"
 #include "platform/core/env.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/json/bind.hpp"
+#include "platform/json/read.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "redis/redis.hpp"
@@ -32,9 +32,9 @@ bool PasswordResetRequest::IsPasswordValid() const {
 
 Result<PasswordResetRequest> bindPasswordResetRequest(std::string_view body) {
   PasswordResetRequest r;
-  platform::json::Binder b(body);
-  b.field("token", r.Token).field("password", r.Password);
-  return {std::move(r), b.error()};
+  platform::Error err = platform::json::readBody(
+      body, platform::json::Fields().field("token", r.Token).field("password", r.Password));
+  return {std::move(r), std::move(err)};
 }
 
 std::string hashResetToken(std::string_view token) {

@@ -4,7 +4,7 @@
 
 #include "larderlyGlobal/genericHelpers.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/json/bind.hpp"
+#include "platform/json/read.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mailbox/mailbox.hpp"
@@ -49,25 +49,25 @@ std::string SignupDetails::toJSON() const {
 
 Result<EmailVerificationObject> bindEmailVerificationObject(std::string_view body) {
   EmailVerificationObject o;
-  platform::json::Binder b(body);
-  b.field("email", o.Email).field("code", o.Code);
-  return {std::move(o), b.error()};
+  Error err =
+      platform::json::readBody(body, platform::json::Fields().field("email", o.Email).field("code", o.Code));
+  return {std::move(o), std::move(err)};
 }
 
 Result<FoodbankClient> bindFoodbankClient(std::string_view body) {
   FoodbankClient c;
-  platform::json::Binder b(body);
-  b.field("id", c.ID)
-      .field("first_name", c.FirstName)
-      .field("last_name", c.LastName)
-      .field("family_id", c.FamilyID)
-      .field("user_name", c.Username)
-      .field("email", c.Email)
-      .field("email_alerts", c.EmailAlerts)
-      .field("email_verification_code", c.EmailVerificationCode)
-      .field("password", c.Password)
-      .field("token", c.Token);
-  return {std::move(c), b.error()};
+  Error err = platform::json::readBody(body, platform::json::Fields()
+                                                 .field("id", c.ID)
+                                                 .field("first_name", c.FirstName)
+                                                 .field("last_name", c.LastName)
+                                                 .field("family_id", c.FamilyID)
+                                                 .field("user_name", c.Username)
+                                                 .field("email", c.Email)
+                                                 .field("email_alerts", c.EmailAlerts)
+                                                 .field("email_verification_code", c.EmailVerificationCode)
+                                                 .field("password", c.Password)
+                                                 .field("token", c.Token));
+  return {std::move(c), std::move(err)};
 }
 
 Error emailVerificationInProgress(std::string token, std::string email) {

@@ -13,6 +13,7 @@
 #include "platform/core/env.hpp"
 #include "platform/httpclient/client.hpp"
 #include "platform/httpclient/url.hpp"
+#include "platform/json/read.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -245,18 +246,12 @@ std::string ReadErrorMessage(std::string_view bytes) {
   boost::system::error_code ec;
   json::value v = json::parse(bytes, ec, {}, answerParseOptions());
   if (ec || !v.is_object()) return {};
-  // Member names match without regard to case, and a later member wins, as a lenient decoder reads them.
-  std::string message[2];
-  for (const auto& member : v.get_object()) {
-    int i = boost::beast::iequals(member.key(), "error")     ? 0
-            : boost::beast::iequals(member.key(), "message") ? 1
-                                                             : -1;
-    if (i < 0) continue;
-    if (member.value().is_null()) continue;      // null leaves the text empty
-    if (!member.value().is_string()) return {};  // any other type: the body does not decode
-    message[i] = std::string(member.value().get_string());
-  }
-  return message[0].empty() ? message[1] : message[0];
+  // Read as the back office's records are: keys without regard to case, a later member wins, null leaves
+  // the text empty; any other type means the body does not decode.
+  std::string error, message;
+  platform::json::Fields fields(platform::json::KeyMatch::anyCase);
+  if (fields.field("error", error).field("message", message).read(v)) return {};
+  return error.empty() ? message : error;
 }
 
 std::optional<std::string> errorBodyIfJSON(std::string_view bytes) {

@@ -1,7 +1,6 @@
 #include "monoclient/raw.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -156,40 +155,20 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string_view kindOf(std::string_view json) {
-  if (json.empty()) return "nothing";
-  switch (json.front()) {
-    case '{':
-      return "an object";
-    case '[':
-      return "an array";
-    case '"':
-      return "a string";
-    case 't':
-    case 'f':
-      return "a boolean";
-    case 'n':
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
-Error wrongType(std::string_view key, std::string_view want, std::string_view json) {
-  return Error::fromText(fmt::format("\"{}\" must be {}, not {}", key, want, kindOf(json)));
-}
-
 }  // namespace
 
 platform::Result<Raw> Raw::Parse(std::string_view text) {
   std::string_view body = trimSpace(text);
-  if (body.empty()) return {{}, Error::fromText("no JSON object: the text is empty")};
-  if (body.front() != '{') return {{}, Error::fromText(fmt::format("{} is no JSON object", kindOf(body)))};
+  if (body.empty() || body.front() != '{') {
+    // Not an object: the shared reader says why, in its words.
+    auto [value, err] = platform::json::parse(body);
+    return {{}, err ? err : platform::json::typeError(value, "an object")};
+  }
   json::basic_parser<RewriteHandler> parser(readOptions());
   json::error_code ec;
   size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (ec) return {{}, Error(ec, fmt::format("invalid JSON: {}", ec.message()))};
-  if (used != body.size()) return {{}, Error::fromText("invalid JSON: more data after the object")};
+  if (!ec && used != body.size()) ec = json::error::extra_data;
+  if (ec) return {{}, Error(ec, "json: " + ec.message())};
   Raw raw;
   raw.members_ = std::move(parser.handler().members);
   return {std::move(raw), {}};
@@ -222,32 +201,20 @@ void Raw::setString(std::string_view key, std::string_view value) {
   setJSON(key, std::move(json));
 }
 
-Error Raw::getString(std::string_view key, std::string& out) const {
-  const std::string* v = find(key);
-  if (!v || *v == "null") return {};
-  if (v->front() != '"') return wrongType(key, "a string", *v);
-  out = std::string(json::parse(*v).get_string());
+Error Raw::read(const platform::json::Fields& fields) const {
+  for (const auto& [key, text] : members_) {
+    if (!fields.wants(key)) continue;
+    json::error_code ec;
+    json::value v = json::parse(text, ec, {}, readOptions());
+    if (ec) return Error(ec, "json: " + ec.message());  // the text was written by Parse: never
+    if (Error err = fields.readMember(key, v)) return err;
+  }
   return {};
 }
 
-Error Raw::getInt64(std::string_view key, int64_t& out) const {
-  const std::string* v = find(key);
-  if (!v || *v == "null") return {};
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec == std::errc::result_out_of_range)
-    return Error::fromText(fmt::format("\"{}\" is out of the 64-bit integer range: {}", key, *v));
-  if (ec != std::errc() || end != v->data() + v->size()) return wrongType(key, "an integer", *v);
-  out = n;
-  return {};
-}
-
-Error Raw::getBool(std::string_view key, bool& out) const {
-  const std::string* v = find(key);
-  if (!v || *v == "null") return {};
-  if (*v != "true" && *v != "false") return wrongType(key, "a boolean", *v);
-  out = *v == "true";
-  return {};
+Error Raw::ReadBody(std::string_view text, const platform::json::Fields& fields) {
+  auto [body, err] = ParseBody(text);
+  return err ? err : body.read(fields);
 }
 
 void Raw::appendTo(std::string& out) const {
@@ -271,8 +238,7 @@ std::string Raw::toJSON() const {
 
 Out RawOut(Raw& raw) {
   return Out([&raw](json::value&& value, std::string_view text) -> Error {
-    if (!value.is_object())
-      return Error::fromText(fmt::format("the answer is {}, not an object", kindOf(text)));
+    if (!value.is_object()) return platform::json::typeError(value, "an object");
     auto [parsed, err] = Raw::Parse(text);
     if (err) return err;
     raw = std::move(parsed);

@@ -7,7 +7,11 @@
 //   platform::Error err = co_await monoclient::Call(ctx, what, "GET", path, {}, monoclient::RawOut(answer));
 //   x.json(200, answer.toJSON());
 //
-// The same reading serves request bodies whose members are picked one by one (getString, getInt64, ...).
+// Request bodies whose members are handed on are read the same way; their fields are then read with the
+// service's one set of reading rules (platform/json/read.hpp):
+//
+//   auto [body, err] = monoclient::Raw::ParseBody(x.body());
+//   if (!err) err = body.read(platform::json::Fields().field("email", email));
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 
 #include "monoclient/monoclient.hpp"
 #include "platform/core/error.hpp"
+#include "platform/json/read.hpp"
 
 namespace monoclient {
 
@@ -25,8 +30,8 @@ class Raw {
  public:
   Raw() = default;  // the empty object
 
-  // Reads one JSON object (white space around it allowed). Anything else, invalid JSON included, is an
-  // error; invalid UTF-8 inside strings is kept as U+FFFD.
+  // Reads one JSON object (white space around it allowed, nothing after it). Anything else, invalid JSON
+  // included, is an error ("json: ..."); invalid UTF-8 inside strings is kept as U+FFFD.
   static platform::Result<Raw> Parse(std::string_view text);
   // Reads a request body the way records are read from one: as Parse, and a JSON null sets nothing.
   static platform::Result<Raw> ParseBody(std::string_view text);
@@ -37,11 +42,14 @@ class Raw {
   void setJSON(std::string_view key, std::string json);
   void setString(std::string_view key, std::string_view value);
 
-  // Members read as the service reads a request body: an absent key or a JSON null leaves `out` as it
-  // was; a value of another JSON type (a real for an integer, an integer out of range) is an error.
-  platform::Error getString(std::string_view key, std::string& out) const;
-  platform::Error getInt64(std::string_view key, int64_t& out) const;
-  platform::Error getBool(std::string_view key, bool& out) const;
+  // Reads the members into the fields, as platform::json::Fields::read reads an object.
+  platform::Error read(const platform::json::Fields& fields) const;
+  // One text member, read as `read` reads it.
+  platform::Error getString(std::string_view key, std::string& out) const {
+    return read(platform::json::Fields().field(key, out));
+  }
+  // A request body read into fields when none of its members is handed on: ParseBody, then read.
+  static platform::Error ReadBody(std::string_view text, const platform::json::Fields& fields);
 
   size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }

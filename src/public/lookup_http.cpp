@@ -18,19 +18,9 @@ asio::awaitable<void> Lookup_HTTP(http::Exchange& x) {
   bool passed = co_await requireTurnstile(x);
   if (!passed) co_return;
   std::string email;
-  auto [body, err] = Raw::ParseBody(x.body());
-  if (!err) err = body.getString("email", email);
-  if (err) {
-    x.errors.push_back({err.message(), ""});
-    x.json(400, R"({"error":"Invalid request"})");
-    co_return;
-  }
+  if (!readBody(x, platform::json::Fields().field("email", email))) co_return;
   RawResult result = co_await appointments::MonoMagicLookup(x.ctx, std::move(email));
-  if (result.err) {
-    respondMonoError(x, "look up an appointment", result.err);
-    co_return;
-  }
-  x.json(200, result.value.toJSON());
+  reply(x, result, 200, "look up an appointment");
 }
 
 }  // namespace public_

@@ -84,15 +84,16 @@ std::shared_ptr<const GuestConfig> cacheGuestConfig(int64_t fbID, Raw body);
 std::chrono::steady_clock::duration configCacheLifetime();
 
 // --- request helpers (public_http)
-// The per-address gate of one route: true to go on; otherwise the request is answered (500 when the
-// limiter fails, 429 {"error": "rate_limited", "retry_after": 3600} when it refuses).
-boost::asio::awaitable<bool> applyIPRateLimit(platform::http::Exchange& x, std::string name, double perSecond,
-                                              double bucket);
 // The path parameter "fbid" as a positive 64-bit integer; replies 404 {"error": "not_found"} otherwise.
 std::optional<int64_t> foodbankID(platform::http::Exchange& x);
 // Ends a request whose back-office call failed: 502 when unavailable, the refusal's own status and
 // message, else 500. `action` names what was tried, for the log line.
 void respondMonoError(platform::http::Exchange& x, std::string_view action, const platform::Error& err);
+// Reads the body strictly into the fields; otherwise notes the failure for the access log and answers
+// 400 {"error": "Invalid request"} itself.
+bool readBody(platform::http::Exchange& x, const platform::json::Fields& fields);
+// Answers `success` with the back office's answer, or as respondMonoError for its failure.
+void reply(platform::http::Exchange& x, const RawResult& result, unsigned success, std::string_view action);
 
 // --- middleware and handlers
 boost::asio::awaitable<void> ConfigRateLimit_HTTP(platform::http::Exchange& x);

@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "appointments/appointments.hpp"
+#include "monoclient/answer.hpp"
 #include "platform/core/env.hpp"
 #include "platform/log/log.hpp"
 #include "public/public.hpp"
 #include "public/turnstile.hpp"
-#include "ratelimiter/ratelimiter.hpp"
 
 namespace public_ {
 namespace asio = boost::asio;
@@ -20,6 +20,9 @@ namespace {
 
 const std::string kRateLimited = R"({"error":"rate_limited","retry_after":3600})";
 const std::string kInvalidRequest = R"({"error":"Invalid request"})";
+const monoclient::FailureAnswers kFailureAnswers{"Appointment service", "unavailable trying to", 502,
+                                                 R"({"error":"Booking is temporarily unavailable."})",
+                                                 monoclient::RefusalKeys::errorAndMessage};
 
 // Concurrent misses each fetch and the last store wins.
 GuestConfigCache configCache(CONFIG_CACHE_MAX_FOODBANKS);
@@ -37,7 +40,7 @@ std::string answerFor(const GuestConfig& config) {
   return siteKey == config.siteKey ? config.answer : withSiteKey(config.body, std::move(siteKey));
 }
 
-// A body that could not be bound into the route's record: noted for the access log and answered 400.
+// A body that could not be read into the route's record: noted for the access log and answered 400.
 void invalidBody(http::Exchange& x, const Error& err) {
   x.errors.push_back({err.message(), ""});
   x.json(400, kInvalidRequest);
@@ -47,20 +50,6 @@ void invalidBody(http::Exchange& x, const Error& err) {
 std::string anyValue(const Raw& body, std::string_view key) {
   const std::string* v = body.find(key);
   return v ? *v : "null";
-}
-
-Error firstError(std::initializer_list<Error> errors) {
-  for (const auto& e : errors)
-    if (e) return e;
-  return {};
-}
-
-void reply(http::Exchange& x, const RawResult& result, unsigned success, std::string_view action) {
-  if (result.err) {
-    respondMonoError(x, action, result.err);
-    return;
-  }
-  x.json(success, result.value.toJSON());
 }
 
 }  // namespace
@@ -125,25 +114,6 @@ std::shared_ptr<const GuestConfig> cacheGuestConfig(int64_t fbID, Raw body) {
 
 // --- gates and answers
 
-asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket) {
-  auto check = co_await ratelimiter::CheckClientAddress(x, name, perSecond, bucket);
-  switch (check.outcome) {
-    case ratelimiter::ClientCheck::Outcome::allowed:
-      co_return true;
-    case ratelimiter::ClientCheck::Outcome::refused:
-      x.json(429, kRateLimited);
-      co_return false;
-    case ratelimiter::ClientCheck::Outcome::lookupFailed:
-      log::printf("Error getting rate limiter {}. Error {}\n", name, check.error);
-      break;
-    case ratelimiter::ClientCheck::Outcome::checkFailed:
-      log::printf("Error checking rate limit {}. Error {}\n", name, check.error);
-      break;
-  }
-  x.status(500);
-  co_return false;
-}
-
 std::optional<int64_t> foodbankID(http::Exchange& x) {
   auto id = appointments::parseDecimalInt64(x.param("fbid"));
   if (!id || *id <= 0) {
@@ -154,22 +124,21 @@ std::optional<int64_t> foodbankID(http::Exchange& x) {
 }
 
 void respondMonoError(http::Exchange& x, std::string_view action, const Error& err) {
-  if (err.is(monoclient::ErrUnavailable.code())) {
-    log::printf("Appointment service unavailable trying to {}\n", action);
-    x.json(502, R"({"error":"Booking is temporarily unavailable."})");
+  monoclient::RespondFailure(x, err, action, kFailureAnswers);
+}
+
+bool readBody(http::Exchange& x, const platform::json::Fields& fields) {
+  Error err = Raw::ReadBody(x.body(), fields);
+  if (err) invalidBody(x, err);
+  return !err;
+}
+
+void reply(http::Exchange& x, const RawResult& result, unsigned success, std::string_view action) {
+  if (result.err) {
+    respondMonoError(x, action, result.err);
     return;
   }
-  if (const auto* refusal = monoclient::AsAPIError(err)) {
-    log::printf("Appointment service refused to {} with status {}\n", action, refusal->StatusCode);
-    std::string message = refusal->Message.empty() ? "That could not be completed." : refusal->Message;
-    Raw body;
-    body.setString("error", message);
-    body.setString("message", message);
-    x.json(static_cast<unsigned>(refusal->StatusCode), body.toJSON());
-    return;
-  }
-  log::printf("Unexpected error trying to {}. Error {}\n", action, err);
-  x.status(500);
+  x.json(success, result.value.toJSON());
 }
 
 // --- limiters, each its route's first handler
@@ -178,7 +147,9 @@ namespace {
 // The awaited values are named first: GCC 12 mishandles temporaries and conditions around co_await.
 asio::awaitable<void> limited(http::Exchange& x, const char* limiter, double perSecond, double bucket) {
   std::string name = limiter;
-  bool allowed = co_await applyIPRateLimit(x, std::move(name), perSecond, bucket);
+  std::string refused = kRateLimited;
+  bool allowed =
+      co_await appointments::applyIPRateLimit(x, std::move(name), perSecond, bucket, std::move(refused));
   if (allowed) co_await x.next();
 }
 }  // namespace
@@ -240,12 +211,7 @@ asio::awaitable<void> VerifyCode_HTTP(http::Exchange& x) {
   auto fbID = foodbankID(x);
   if (!fbID) co_return;
   std::string email, code;
-  auto [body, err] = Raw::ParseBody(x.body());
-  if (!err) err = firstError({body.getString("email", email), body.getString("code", code)});
-  if (err) {
-    invalidBody(x, err);
-    co_return;
-  }
+  if (!readBody(x, platform::json::Fields().field("email", email).field("code", code))) co_return;
   RawResult result = co_await guestVerifyCode(x.ctx, *fbID, std::move(email), std::move(code));
   reply(x, result, 200, "verify a code");
 }
@@ -269,10 +235,13 @@ asio::awaitable<void> Book_HTTP(http::Exchange& x) {
   std::string sessionToken, scheduledAt;
   int64_t typeID = 0;
   auto [body, err] = Raw::ParseBody(x.body());
-  if (!err)
-    err = firstError({body.getString("session_token", sessionToken),
-                      body.getInt64("appointment_type_id", typeID),
-                      body.getString("scheduled_at_utc", scheduledAt)});
+  if (!err) {
+    platform::json::Fields fields;
+    fields.field("session_token", sessionToken)
+        .field("appointment_type_id", typeID)
+        .field("scheduled_at_utc", scheduledAt);
+    err = body.read(fields);
+  }
   if (err) {
     invalidBody(x, err);
     co_return;

@@ -27,7 +27,7 @@
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
-#include "platform/json/bind.hpp"
+#include "platform/json/read.hpp"
 #include "platform/redis/client.hpp"
 
 // GCC 12 mistakes asio's coroutine frame allocation for a mismatched new/delete where the coroutine

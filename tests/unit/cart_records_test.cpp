@@ -87,6 +87,22 @@ TEST(CartRecords, AValueOfTheWrongKindFailsTheWholeCart) {
     Cart::Cart cart;
     EXPECT_TRUE(Cart::decode(json::parse(in), cart)) << in;
   }
+
+  // the failure names the member it is about, however deep
+  const std::vector<std::pair<std::string, std::string>> said{
+      {R"({"items":[{"qty":1},{"QTY":true}]})", "json: items[1].qty: cannot read bool as an integer"},
+      {R"({"member":{"Family":{"members":[{"id":"1"}]}}})",
+       "json: member.Family.members[0].id: cannot read string as an integer"},
+      {R"({"effectiveLimits":{"x":{}}})", R"(json: effectiveLimits: "x" is no item ID)"},
+      {R"({"effectiveLimits":{"3":{"limit":true}}})",
+       "json: effectiveLimits.3.limit: cannot read bool as an integer"},
+      {R"({"created":"2024-05-01"})", R"(json: created: "2024-05-01" is no RFC 3339 time)"},
+      {"[]", "json: cannot read array as an object"},
+  };
+  for (const auto& [in, text] : said) {
+    Cart::Cart cart;
+    EXPECT_EQ(Cart::decode(json::parse(in), cart).message(), text) << in;
+  }
 }
 
 TEST(CartRecords, TimesKeepTheirMeaning) {

@@ -49,35 +49,42 @@ TEST(Raw, SettingAMemberReplacesItInPlaceOrAppends) {
   EXPECT_EQ(raw.toJSON(), R"({"turnstile_site_key":"remote","x":1})");
 }
 
-TEST(Raw, ReadsBodyMembersStrictlyByType) {
+TEST(Raw, BodyMembersAreReadByTheSharedRules) {
   auto [raw, err] = Raw::Parse(
       R"({"s": "a\"b", "i": -42, "big": 9223372036854775808, "real": 1.0, "exp": 1e2, "b": true,
-          "n": null, "si": "5", "bs": "true"})");
+          "n": null, "si": "5", "bs": "true", "bad": ")"
+      "\xff"
+      R"("})");
   ASSERT_FALSE(err);
-  std::string s = "unset";
+  std::string s = "unset", bad;
   int64_t i = 7;
   bool b = false;
-  EXPECT_FALSE(raw.getString("s", s));
+  using platform::json::Fields;
+  ASSERT_FALSE(raw.read(Fields().field("s", s).field("i", i).field("b", b).field("bad", bad)));
   EXPECT_EQ(s, "a\"b");
-  EXPECT_FALSE(raw.getInt64("i", i));
   EXPECT_EQ(i, -42);
-  EXPECT_FALSE(raw.getBool("b", b));
   EXPECT_TRUE(b);
+  EXPECT_EQ(bad, "\xef\xbf\xbd");  // invalid UTF-8 is taken, as U+FFFD
 
   // absent or null: left as it was
   s = "kept";
   i = 3;
-  EXPECT_FALSE(raw.getString("absent", s));
-  EXPECT_FALSE(raw.getString("n", s));
-  EXPECT_FALSE(raw.getInt64("n", i));
+  ASSERT_FALSE(raw.read(Fields().field("absent", s).field("n", s).field("n", i)));
   EXPECT_EQ(s, "kept");
   EXPECT_EQ(i, 3);
 
-  // another type, a real for an integer, or an integer out of range
-  for (const char* key : {"big", "real", "exp", "si", "s"}) EXPECT_TRUE(raw.getInt64(key, i)) << key;
-  EXPECT_TRUE(raw.getString("i", s));
-  EXPECT_TRUE(raw.getBool("bs", b));
+  // another type, a real for an integer, or an integer out of range; the exact text does not help
+  for (const char* key : {"big", "real", "exp", "si", "s"})
+    EXPECT_TRUE(raw.read(Fields().field(key, i))) << key;
+  EXPECT_EQ(raw.read(Fields().field("i", s)).message(), "json: i: cannot read number as a string");
+  EXPECT_TRUE(raw.read(Fields().field("bs", b)));
   EXPECT_EQ(i, 3);
+
+  // a body of null reads as the empty object; other bodies are refused in the shared words
+  EXPECT_FALSE(Raw::ReadBody(" null ", Fields().field("s", s)));
+  EXPECT_EQ(Raw::ReadBody("", Fields()).message(), "json: empty body");
+  EXPECT_EQ(Raw::ReadBody("[1]", Fields()).message(), "json: cannot read array as an object");
+  EXPECT_EQ(Raw::ReadBody("{} {}", Fields()).message(), "json: extra data");
 }
 
 TEST(Appointments, DecimalIDsAndScopeQueries) {
