@@ -134,23 +134,19 @@ void respondMonoError(http::Exchange& x, const Error& err, std::string_view acti
   x.status(500);
 }
 
-asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket) {
-  auto check = co_await ratelimiter::CheckClientAddress(x, name, perSecond, bucket);
-  switch (check.outcome) {
-    case ratelimiter::ClientCheck::Outcome::allowed:
-      co_return true;
-    case ratelimiter::ClientCheck::Outcome::refused:
-      x.status(429);
-      co_return false;
-    case ratelimiter::ClientCheck::Outcome::lookupFailed:
-      log::printf("Error getting rate limiter {}. Error {}\n", name, check.error);
-      break;
-    case ratelimiter::ClientCheck::Outcome::checkFailed:
-      log::printf("Error checking rate limit {}. Error {}\n", name, check.error);
-      break;
-  }
-  x.status(500);
-  co_return false;
+namespace {
+void logGateFailure(const ratelimiter::ClientCheck& failed, std::string_view limiter) {
+  if (failed.outcome == ratelimiter::ClientCheck::Outcome::lookupFailed)
+    log::printf("Error getting rate limiter {}. Error {}\n", limiter, failed.error);
+  else
+    log::printf("Error checking rate limit {}. Error {}\n", limiter, failed.error);
+}
+}  // namespace
+
+asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket,
+                                       std::string_view refusalJSON) {
+  const ratelimiter::GateWords words{refusalJSON, logGateFailure};
+  co_return co_await ratelimiter::PassClientAddress(x, std::move(name), perSecond, bucket, words);
 }
 
 // --- the signed-in client's routes

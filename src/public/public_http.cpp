@@ -125,23 +125,9 @@ std::shared_ptr<const GuestConfig> cacheGuestConfig(int64_t fbID, Raw body) {
 
 // --- gates and answers
 
+// The guest-booking routes' gate: the manage-link routes' one, refusing with this area's body.
 asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket) {
-  auto check = co_await ratelimiter::CheckClientAddress(x, name, perSecond, bucket);
-  switch (check.outcome) {
-    case ratelimiter::ClientCheck::Outcome::allowed:
-      co_return true;
-    case ratelimiter::ClientCheck::Outcome::refused:
-      x.json(429, kRateLimited);
-      co_return false;
-    case ratelimiter::ClientCheck::Outcome::lookupFailed:
-      log::printf("Error getting rate limiter {}. Error {}\n", name, check.error);
-      break;
-    case ratelimiter::ClientCheck::Outcome::checkFailed:
-      log::printf("Error checking rate limit {}. Error {}\n", name, check.error);
-      break;
-  }
-  x.status(500);
-  co_return false;
+  co_return co_await appointments::applyIPRateLimit(x, std::move(name), perSecond, bucket, kRateLimited);
 }
 
 std::optional<int64_t> foodbankID(http::Exchange& x) {
