@@ -514,7 +514,7 @@ asio::awaitable<bool> PassClientAddress(platform::http::Exchange& x, std::string
       if (words.refusalJSON.empty())
         x.status(429);
       else
-        x.json(429, words.refusalJSON);
+        x.json(429, std::string(words.refusalJSON));
       co_return false;
     case ClientCheck::Outcome::lookupFailed:
     case ClientCheck::Outcome::checkFailed:
