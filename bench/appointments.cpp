@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
       auto [svc, svcCosts] = measure([&] {
         return bench::fromWrk(bench::runWrk(route.url, bench::kConcurrency, 1, seconds, route.args));
       });
-      auto [direct, directCosts] = measure([&] {
-        return loop.run(route.work,
-                        {.measured = std::chrono::seconds(seconds), .warmUp = std::chrono::seconds(1)});
-      });
+      // The baseline's warm-up runs outside the counted window, so its costs are per measured operation.
+      (void)loop.run(route.work, {.measured = std::chrono::seconds(1), .warmUp = {}});
+      auto [direct, directCosts] = measure(
+          [&] { return loop.run(route.work, {.measured = std::chrono::seconds(seconds), .warmUp = {}}); });
       double ratio = svc.rate / direct.rate;
       ratios.push_back(ratio);
       std::printf(
