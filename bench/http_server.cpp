@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   return bench::guarded(argv, [&] {
     bench::Args args = bench::parseArgs(argc, argv, 5, 3);
     testsupport::TempDir dir("bench-http");
-    bench::Service service(args.basquin, {}, dir.path());
+    bench::Service service(args.basquin, bench::mailRelayEnv(), dir.path());
     int barePort = bench::freePort();
     bench::Child bare(
         {std::filesystem::canonical("/proc/self/exe").string(), "--bare", std::to_string(barePort)});

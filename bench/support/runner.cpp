@@ -37,8 +37,14 @@ int guarded(char** argv, const std::function<void()>& body) {
   }
 }
 
+std::vector<std::string> mailRelayEnv() {
+  return {"VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25"};
+}
+
 std::vector<std::string> redisEnv(const std::string& redisAddress) {
-  return {"redisAddr=" + redisAddress, "skipTLS=true", "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25"};
+  std::vector<std::string> env = mailRelayEnv();
+  env.insert(env.begin(), {"redisAddr=" + redisAddress, "skipTLS=true"});
+  return env;
 }
 
 std::vector<std::string> storesEnv(const testsupport::RedisServer& redis,

@@ -38,8 +38,10 @@ Args parseArgs(int argc, char** argv, int defaultSeconds, int defaultRounds = 1)
 // "bench_x: what" and gives exit status 1.
 int guarded(char** argv, const std::function<void()>& body);
 
-// The environment every start of the service needs beside its stores: Redis without TLS, and a mail
-// relay address (the service does not start without one; the routes measured send no mail).
+// A mail relay address: the service does not start without one; the routes measured send no mail.
+std::vector<std::string> mailRelayEnv();
+// The environment every start of the service needs beside its database: Redis without TLS, and
+// mailRelayEnv.
 std::vector<std::string> redisEnv(const std::string& redisAddress);
 
 // redisEnv and the main database pool's settings, for servers started by the test harness.
