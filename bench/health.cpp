@@ -90,41 +90,39 @@ int main(int argc, char** argv) {
     auto work = [&client, &pool] { return healthWork(*client, pool); };
 
     bench::runWrk(url, bench::kConcurrency, 1, 1);  // warm-up: pool and Redis connections open
-    std::vector<double> rates, p50s, p99s, cmdsPerReq, readsPerReq, incrPerReq, pingPerReq, baseRates;
-    for (int i = 0; i < args.rounds; ++i) {
+    std::vector<double> cmdsPerReq, readsPerReq, incrPerReq, pingPerReq;
+    auto health = [&] {
       auto before = info(redis);
       auto h = bench::runWrk(url, bench::kConcurrency, 1, args.seconds);
       auto after = info(redis);
-      if (h.non2xx > 0) std::printf("round %d: %ld health answers were not 2xx\n", i + 1, h.non2xx);
       double n = static_cast<double>(h.requests);
       auto delta = [&](const std::string& k) { return after[k] - before[k]; };
-      rates.push_back(h.requestsPerSecond);
-      p50s.push_back(h.p50Ms);
-      p99s.push_back(h.p99Ms);
       // The first INFO is counted in the delta; the second is not yet counted when it answers.
       cmdsPerReq.push_back((delta("total_commands_processed") - 1) / n);
       readsPerReq.push_back(delta("total_reads_processed") / n);
       incrPerReq.push_back(delta("cmdstat_incrbyfloat") / n);
       pingPerReq.push_back(delta("cmdstat_ping") / n);
-
-      bench::Run b = loop.run(work, {.measured = std::chrono::seconds(args.seconds)});
-      if (b.failures > 0)
-        std::printf("round %d: %ju baseline operations failed\n", i + 1, uintmax_t{b.failures});
-      baseRates.push_back(b.rate);
+      return h;
+    };
+    auto baseline = [&] { return loop.run(work, {.measured = std::chrono::seconds(args.seconds)}); };
+    auto rounds = bench::alternate(args.rounds, health, baseline, [&](int i, const bench::Round& r) {
       std::printf(
           "round %d: health %.0f req/s (p50 %.2f ms, p99 %.2f ms, %.2f Redis commands, %.2f INCRBYFLOAT, "
           "%.2f PING, %.2f Redis read events per request); baseline %.0f ops/s\n",
-          i + 1, h.requestsPerSecond, h.p50Ms, h.p99Ms, cmdsPerReq.back(), incrPerReq.back(),
-          pingPerReq.back(), readsPerReq.back(), b.rate);
-    }
+          i, r.service.requestsPerSecond, r.service.p50Ms, r.service.p99Ms, cmdsPerReq.back(),
+          incrPerReq.back(), pingPerReq.back(), readsPerReq.back(), r.baseline.rate);
+    });
     client->close();
-    double h = bench::median(rates), b = bench::median(baseRates);
+    double h = bench::median(rounds, [](const bench::Round& r) { return r.service.requestsPerSecond; });
+    double b = bench::median(rounds, [](const bench::Round& r) { return r.baseline.rate; });
     std::printf(
         "GET /health: %.0f req/s (p50 %.2f ms, p99 %.2f ms), %.2f Redis commands per request (%.2f "
         "INCRBYFLOAT, "
         "%.2f PING: 2 round trips, %.2f read events at the server); baseline without HTTP %.0f ops/s; ratio "
         "%.2f (target >= 0.50)\n",
-        h, bench::median(p50s), bench::median(p99s), bench::median(cmdsPerReq), bench::median(incrPerReq),
-        bench::median(pingPerReq), bench::median(readsPerReq), b, h / b);
+        h, bench::median(rounds, [](const bench::Round& r) { return r.service.p50Ms; }),
+        bench::median(rounds, [](const bench::Round& r) { return r.service.p99Ms; }),
+        bench::median(cmdsPerReq), bench::median(incrPerReq), bench::median(pingPerReq),
+        bench::median(readsPerReq), b, h / b);
   });
 }

@@ -72,24 +72,28 @@ int main(int argc, char** argv) {
         {std::filesystem::canonical("/proc/self/exe").string(), "--bare", std::to_string(barePort)});
     if (!bench::waitForPort(barePort)) throw std::runtime_error("the bare server did not start");
 
-    std::vector<double> serviceRates, bareRates, serviceP99, bareP99;
-    for (int i = 0; i < args.rounds; ++i) {
-      auto s = bench::runWrk(service.url("/api/nothing?x=1"), bench::kConcurrency, 1, args.seconds);
-      auto b = bench::runWrk("http://127.0.0.1:" + std::to_string(barePort) + "/api/nothing?x=1",
-                             bench::kConcurrency, 1, args.seconds);
-      serviceRates.push_back(s.requestsPerSecond);
-      bareRates.push_back(b.requestsPerSecond);
-      serviceP99.push_back(s.p99Ms);
-      bareP99.push_back(b.p99Ms);
-      std::printf("round %d: basquin %.0f req/s, bare %.0f req/s\n", i + 1, s.requestsPerSecond,
-                  b.requestsPerSecond);
-    }
-    double s = bench::median(serviceRates), b = bench::median(bareRates);
+    std::string bareURL = "http://127.0.0.1:" + std::to_string(barePort) + "/api/nothing?x=1";
+    // Every answer on both sides is the 404 being measured, not a failure.
+    auto notFound = [&](const std::string& url) {
+      auto w = bench::runWrk(url, bench::kConcurrency, 1, args.seconds);
+      w.non2xx = 0;
+      return w;
+    };
+    auto rounds = bench::alternate(
+        args.rounds, [&] { return notFound(service.url("/api/nothing?x=1")); },
+        [&] { return bench::fromWrk(notFound(bareURL)); },
+        [](int i, const bench::Round& r) {
+          std::printf("round %d: basquin %.0f req/s, bare %.0f req/s\n", i, r.service.requestsPerSecond,
+                      r.baseline.rate);
+        });
+    double s = bench::median(rounds, [](const bench::Round& r) { return r.service.requestsPerSecond; });
+    double b = bench::median(rounds, [](const bench::Round& r) { return r.baseline.rate; });
     auto allLog = service.logDir() / "all.log";
     uintmax_t logBytes = std::filesystem::exists(allLog) ? std::filesystem::file_size(allLog) : 0;
     std::printf(
         "unmatched path through the engine chain: basquin %.0f req/s (p99 %.2f ms), bare Beast %.0f req/s "
         "(p99 %.2f ms), ratio %.2f; all.log %ju bytes\n",
-        s, bench::median(serviceP99), b, bench::median(bareP99), s / b, logBytes);
+        s, bench::median(rounds, [](const bench::Round& r) { return r.service.p99Ms; }), b,
+        bench::median(rounds, [](const bench::Round& r) { return r.baseline.p99Ms; }), s / b, logBytes);
   });
 }

@@ -93,30 +93,30 @@ int main(int argc, char** argv) {
     auto work = [&client] { return verifyWork(*client); };
 
     bench::runWrk(url, bench::kConcurrency, 1, 1, "-s " + script);  // warm-up: Redis connections open
-    std::vector<double> rates, p50s, p99s, cmdsPerReq, baseRates;
-    for (int i = 0; i < args.rounds; ++i) {
+    std::vector<double> cmdsPerReq;
+    auto verify = [&] {
       double before = commandsProcessed(redis);
       auto v = bench::runWrk(url, bench::kConcurrency, 1, args.seconds, "-s " + script);
       double after = commandsProcessed(redis);
-      if (v.non2xx > 0) std::printf("round %d: %ld answers were not 2xx\n", i + 1, v.non2xx);
-      rates.push_back(v.requestsPerSecond);
-      p50s.push_back(v.p50Ms);
-      p99s.push_back(v.p99Ms);
       cmdsPerReq.push_back((after - before - 1) / static_cast<double>(v.requests));
-      bench::Run b = loop.run(work, {.measured = std::chrono::seconds(args.seconds)});
-      if (b.failures > 0)
-        std::printf("round %d: %ju baseline operations failed\n", i + 1, uintmax_t{b.failures});
-      baseRates.push_back(b.rate);
+      return v;
+    };
+    auto baseline = [&] { return loop.run(work, {.measured = std::chrono::seconds(args.seconds)}); };
+    auto rounds = bench::alternate(args.rounds, verify, baseline, [&](int i, const bench::Round& r) {
       std::printf(
           "round %d: PUT /api/verifyEmail %.0f req/s (p50 %.2f ms, p99 %.2f ms, %.2f Redis commands per "
           "request); baseline %.0f ops/s\n",
-          i + 1, v.requestsPerSecond, v.p50Ms, v.p99Ms, cmdsPerReq.back(), b.rate);
-    }
+          i, r.service.requestsPerSecond, r.service.p50Ms, r.service.p99Ms, cmdsPerReq.back(),
+          r.baseline.rate);
+    });
     client->close();
-    double v = bench::median(rates), b = bench::median(baseRates);
+    double v = bench::median(rounds, [](const bench::Round& r) { return r.service.requestsPerSecond; });
+    double b = bench::median(rounds, [](const bench::Round& r) { return r.baseline.rate; });
     std::printf(
         "PUT /api/verifyEmail (right code): %.0f req/s (p50 %.2f ms, p99 %.2f ms), %.2f Redis commands "
         "per request; baseline without HTTP %.0f ops/s; ratio %.2f (target >= 0.50)\n",
-        v, bench::median(p50s), bench::median(p99s), bench::median(cmdsPerReq), b, v / b);
+        v, bench::median(rounds, [](const bench::Round& r) { return r.service.p50Ms; }),
+        bench::median(rounds, [](const bench::Round& r) { return r.service.p99Ms; }),
+        bench::median(cmdsPerReq), b, v / b);
   });
 }

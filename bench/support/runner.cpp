@@ -120,6 +120,27 @@ double percentile(std::vector<double> values, double q) {
   return values[k];
 }
 
+std::vector<Round> alternate(int count, const std::function<WrkResult()>& service,
+                             const std::function<Run()>& baseline,
+                             const std::function<void(int round, const Round&)>& report) {
+  std::vector<Round> rounds;
+  for (int i = 1; i <= count; ++i) {
+    Round r{service(), baseline()};
+    if (r.service.non2xx > 0) std::printf("round %d: %ld answers were not 2xx\n", i, r.service.non2xx);
+    if (r.baseline.failures > 0)
+      std::printf("round %d: %ju baseline operations failed\n", i, uintmax_t{r.baseline.failures});
+    report(i, r);
+    rounds.push_back(std::move(r));
+  }
+  return rounds;
+}
+
+double median(const std::vector<Round>& rounds, double (*figure)(const Round&)) {
+  std::vector<double> values;
+  for (const auto& r : rounds) values.push_back(figure(r));
+  return median(std::move(values));
+}
+
 BaselineLoop::BaselineLoop(int threads) : guard_(asio::make_work_guard(io_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -91,6 +91,20 @@ Run fromWrk(const WrkResult& w);
 // The value below which the fraction q of the values lie (0 for none).
 double percentile(std::vector<double> values, double q);
 
+// A round: the service under wrk, then the baseline.
+struct Round {
+  WrkResult service;
+  Run baseline;
+};
+// `count` rounds, the service's run and then the baseline's, so that passing load on the machine weighs on
+// both alike; answers outside 2xx and failed baseline operations are noted per round, then `report` prints
+// the round's line.
+std::vector<Round> alternate(int count, const std::function<WrkResult()>& service,
+                             const std::function<Run()>& baseline,
+                             const std::function<void(int round, const Round&)>& report);
+// The median of one figure over the rounds.
+double median(const std::vector<Round>& rounds, double (*figure)(const Round&));
+
 // One io_context run by `threads` threads for the whole benchmark. The service's process-wide clients
 // (Redis, database pools) bind to the executor of their first use, so every baseline run shares this loop.
 class BaselineLoop {
