@@ -84,7 +84,8 @@ Sample measure(std::atomic<bool>& stop, std::atomic<uint64_t>& done, Start start
 
 std::atomic<uint64_t> errors{0};
 
-Sample runPool(const platform::mysql::Pool& pool, int threads) {
+// kConcurrency coroutines on strands of a loop run by `threads` threads, each querying random keys.
+Sample runCoroutines(int threads, const std::function<asio::awaitable<void>(int key)>& query) {
   asio::io_context io;
   std::atomic<bool> stop;
   std::atomic<uint64_t> done;
@@ -98,11 +99,7 @@ Sample runPool(const platform::mysql::Pool& pool, int threads) {
               [&, c]() -> asio::awaitable<void> {
                 std::minstd_rand rng(c + 1);
                 while (!stop.load(std::memory_order_relaxed)) {
-                  auto [row, err] = co_await pool.queryRow(platform::Context::background(), kQuery,
-                                                           static_cast<int>(rng() % kRows) + 1);
-                  int id = 0;
-                  std::string name;
-                  if (err || row.scan(id, name)) ++errors;
+                  co_await query(static_cast<int>(rng() % kRows) + 1);
                   done.fetch_add(1, std::memory_order_relaxed);
                 }
               },
@@ -113,6 +110,15 @@ Sample runPool(const platform::mysql::Pool& pool, int threads) {
       [&] {
         for (auto& t : workers) t.join();
       });
+}
+
+Sample runPool(const platform::mysql::Pool& pool, int threads) {
+  return runCoroutines(threads, [&pool](int key) -> asio::awaitable<void> {
+    auto [row, err] = co_await pool.queryRow(platform::Context::background(), kQuery, key);
+    int id = 0;
+    std::string name;
+    if (err || row.scan(id, name)) ++errors;
+  });
 }
 
 MYSQL* blockingConnect(int port) {
@@ -194,45 +200,22 @@ Sample runBlockingPool(int port, int threads) {
   for (int c = 0; c < kConcurrency; ++c) clients.push_back(std::make_unique<BlockingClient>(port));
   std::vector<BlockingClient*> free;
   for (auto& c : clients) free.push_back(c.get());
-  asio::io_context io;
-  std::atomic<bool> stop;
-  std::atomic<uint64_t> done;
-  std::vector<std::thread> workers;
-  Sample rate = measure(
-      stop, done,
-      [&] {
-        for (int c = 0; c < kConcurrency; ++c) {
-          asio::co_spawn(
-              asio::make_strand(io),
-              [&, c]() -> asio::awaitable<void> {
-                std::minstd_rand rng(c + 1);
-                while (!stop.load(std::memory_order_relaxed)) {
-                  int key = static_cast<int>(rng() % kRows) + 1;
-                  std::string name = co_await asio::co_spawn(
-                      blocking,
-                      [&]() -> asio::awaitable<std::string> {
-                        BlockingClient* client;
-                        {
-                          std::lock_guard lock(mutex);
-                          client = free.back();
-                          free.pop_back();
-                        }
-                        std::string n = client->query(key);
-                        std::lock_guard lock(mutex);
-                        free.push_back(client);
-                        co_return n;
-                      },
-                      asio::use_awaitable);
-                  done.fetch_add(1, std::memory_order_relaxed);
-                }
-              },
-              asio::detached);
-        }
-        for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-      },
-      [&] {
-        for (auto& t : workers) t.join();
-      });
+  Sample rate = runCoroutines(threads, [&](int key) -> asio::awaitable<void> {
+    // Named: GCC 12 destroys a lambda temporary of a co_await expression twice.
+    auto onBlockingThread = [&]() -> asio::awaitable<std::string> {
+      BlockingClient* client;
+      {
+        std::lock_guard lock(mutex);
+        client = free.back();
+        free.pop_back();
+      }
+      std::string n = client->query(key);
+      std::lock_guard lock(mutex);
+      free.push_back(client);
+      co_return n;
+    };
+    co_await asio::co_spawn(blocking, onBlockingThread, asio::use_awaitable);
+  });
   blocking.join();
   return rate;
 }
