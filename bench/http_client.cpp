@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/httpclient/client.hpp"
+#include "support/bench.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -195,17 +196,14 @@ int main(int argc, char** argv) {
         "round {}: client {:.0f} calls/s ({:.1f} us CPU per call), wrk {:.0f} requests/s ({:.1f} us)\n",
         round + 1, ours.back(), ourCpu.back(), w.rate, w.cpuPerCall * 1e6);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  fmt::print("client: {:.0f} calls/s (median of {} rounds of {} s, {} failures)\n", median(ours), rounds,
-             seconds, failures);
+  fmt::print("client: {:.0f} calls/s (median of {} rounds of {} s, {} failures)\n", bench::median(ours),
+             rounds, seconds, failures);
   if (!theirs.empty()) {
-    fmt::print("wrk:    {:.0f} requests/s (same server, -t1 -c{})\n", median(theirs), concurrency);
-    fmt::print("ratio:  {:.0f}% of wrk (target: at least 70%)\n", 100.0 * median(ours) / median(theirs));
+    fmt::print("wrk:    {:.0f} requests/s (same server, -t1 -c{})\n", bench::median(theirs), concurrency);
+    fmt::print("ratio:  {:.0f}% of wrk (target: at least 70%)\n",
+               100.0 * bench::median(ours) / bench::median(theirs));
     fmt::print("CPU per call: client {:.1f} us, wrk {:.1f} us (medians; the client's own thread only)\n",
-               median(ourCpu), median(theirCpu));
+               bench::median(ourCpu), bench::median(theirCpu));
   }
   return failures == 0 ? 0 : 1;
 }

@@ -7,11 +7,13 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/bench.hpp"
+#include "support/runner.hpp"
+#include "support/servers.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -59,45 +61,39 @@ int runBare(int port, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = 2;
-  if (argc == 3 && std::string(argv[1]) == "--bare") return runBare(std::stoi(argv[2]), threads);
+  if (argc == 3 && std::string(argv[1]) == "--bare") return runBare(std::stoi(argv[2]), bench::kThreads);
 
-  std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-  std::string basquin = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "basquin").string();
-  int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
-  int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
-  auto logDir = std::filesystem::temp_directory_path() / ("bench-http-" + std::to_string(::getpid()));
+  return bench::guarded(argv, [&] {
+    bench::Args args = bench::parseArgs(argc, argv, 5, 3);
+    testsupport::TempDir dir("bench-http");
+    bench::Service service(args.basquin, bench::mailRelayEnv(), dir.path());
+    int barePort = bench::freePort();
+    bench::Child bare(
+        {std::filesystem::canonical("/proc/self/exe").string(), "--bare", std::to_string(barePort)});
+    if (!bench::waitForPort(barePort)) throw std::runtime_error("the bare server did not start");
 
-  int servicePort = bench::freePort(), barePort = bench::freePort();
-  bench::Child service({basquin},
-                       {"port=127.0.0.1:" + std::to_string(servicePort), "BASQUIN_LOG_DIR=" + logDir.string(),
-                        "BASQUIN_THREADS=" + std::to_string(threads)});
-  bench::Child bare({self.string(), "--bare", std::to_string(barePort)});
-  if (!bench::waitForPort(servicePort) || !bench::waitForPort(barePort)) {
-    std::fprintf(stderr, "servers did not start\n");
-    return 1;
-  }
-
-  std::vector<double> serviceRates, bareRates, serviceP99, bareP99;
-  for (int i = 0; i < rounds; ++i) {
-    auto s =
-        bench::runWrk("http://127.0.0.1:" + std::to_string(servicePort) + "/api/nothing?x=1", 50, 1, seconds);
-    auto b =
-        bench::runWrk("http://127.0.0.1:" + std::to_string(barePort) + "/api/nothing?x=1", 50, 1, seconds);
-    serviceRates.push_back(s.requestsPerSecond);
-    bareRates.push_back(b.requestsPerSecond);
-    serviceP99.push_back(s.p99Ms);
-    bareP99.push_back(b.p99Ms);
-    std::printf("round %d: basquin %.0f req/s, bare %.0f req/s\n", i + 1, s.requestsPerSecond,
-                b.requestsPerSecond);
-  }
-  double s = bench::median(serviceRates), b = bench::median(bareRates);
-  uintmax_t logBytes =
-      std::filesystem::exists(logDir / "all.log") ? std::filesystem::file_size(logDir / "all.log") : 0;
-  std::printf(
-      "unmatched path through the engine chain: basquin %.0f req/s (p99 %.2f ms), bare Beast %.0f req/s "
-      "(p99 %.2f ms), ratio %.2f; all.log %ju bytes\n",
-      s, bench::median(serviceP99), b, bench::median(bareP99), s / b, logBytes);
-  std::filesystem::remove_all(logDir);
-  return 0;
+    std::string bareURL = "http://127.0.0.1:" + std::to_string(barePort) + "/api/nothing?x=1";
+    // Every answer on both sides is the 404 being measured, not a failure.
+    auto notFound = [&](const std::string& url) {
+      auto w = bench::runWrk(url, bench::kConcurrency, 1, args.seconds);
+      w.non2xx = 0;
+      return w;
+    };
+    auto rounds = bench::alternate(
+        args.rounds, [&] { return notFound(service.url("/api/nothing?x=1")); },
+        [&] { return bench::fromWrk(notFound(bareURL)); },
+        [](int i, const bench::Round& r) {
+          std::printf("round %d: basquin %.0f req/s, bare %.0f req/s\n", i, r.service.requestsPerSecond,
+                      r.baseline.rate);
+        });
+    double s = bench::median(rounds, [](const bench::Round& r) { return r.service.requestsPerSecond; });
+    double b = bench::median(rounds, [](const bench::Round& r) { return r.baseline.rate; });
+    auto allLog = service.logDir() / "all.log";
+    uintmax_t logBytes = std::filesystem::exists(allLog) ? std::filesystem::file_size(allLog) : 0;
+    std::printf(
+        "unmatched path through the engine chain: basquin %.0f req/s (p99 %.2f ms), bare Beast %.0f req/s "
+        "(p99 %.2f ms), ratio %.2f; all.log %ju bytes\n",
+        s, bench::median(rounds, [](const bench::Round& r) { return r.service.p99Ms; }), b,
+        bench::median(rounds, [](const bench::Round& r) { return r.baseline.p99Ms; }), s / b, logBytes);
+  });
 }

@@ -5,7 +5,6 @@
 //   bench_mail [seconds per wrk run] [rounds]
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,7 +25,7 @@
 #include "foodbankLogging/logger.hpp"
 #include "server.hpp"
 #include "source_root.hpp"
-#include "support/bench.hpp"
+#include "support/runner.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -38,44 +36,14 @@ using namespace std::chrono_literals;
 
 constexpr int kBurst = 200;
 
-std::string capture(const std::string& cmd) {
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run: " + cmd);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  return out;
-}
-
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-double toMs(double value, const std::string& unit) {
-  if (unit == "us") return value / 1000;
-  if (unit == "s") return value * 1000;
-  return value;
-}
-
-struct Wrk {
-  double rate = 0, p99Ms = 0;
-  std::string errors;
-};
-
-Wrk runWrk(const std::string& url, int seconds, const std::string& header) {
-  std::string out =
-      capture(fmt::format("wrk --latency -t1 -c16 -d{}s -H '{}' '{}' 2>&1", seconds, header, url));
-  Wrk r;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rate = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))")))
-    r.p99Ms = toMs(std::stod(m[1]), m[2]);
-  for (const char* pattern : {R"(Socket errors:[^\n]*)", R"(Non-2xx or 3xx responses:[^\n]*)"})
-    if (std::regex_search(out, m, std::regex(pattern))) r.errors += std::string(m[0]) + "; ";
-  if (r.rate == 0) throw std::runtime_error("wrk gave no rate: " + out);
-  return r;
+// /api/me from 16 connections.
+bench::WrkResult runWrk(const std::string& url, int seconds, const std::string& header) {
+  return bench::runWrk(url, 16, 1, seconds, "-H '" + header + "'");
 }
 
 struct Burst {
@@ -116,7 +84,7 @@ int main(int argc, char** argv) try {
   testsupport::TempDir dir("bench-mail");
 
   testsupport::RedisServer redis;
-  redis.cli({"SET", "foodbank:client:ratelimiter:limit:global", "1000000000"});
+  bench::liftLimits(redis, {"global"});
   testsupport::MariaDbServer db;
   db.sql(readFile(source / "dev/db/schema.sql"));
   db.sql(readFile(source / "tests/functional/fixtures/accounts.sql"));
@@ -130,21 +98,12 @@ int main(int argc, char** argv) try {
   if (!bench::waitForPort(relayPort)) throw std::runtime_error("the SMTP server did not start");
 
   int port = bench::freePort();
-  const std::vector<std::pair<const char*, std::string>> env{
-      {"port", fmt::format("127.0.0.1:{}", port)},
-      {"redisAddr", redis.address()},
-      {"skipTLS", "true"},
-      {"VOLUNTEER_HOURS_DB_USER", db.user()},
-      {"VOLUNTEER_HOURS_DB_PASS", db.password()},
-      {"VOLUNTEER_HOURS_DB_URL", fmt::format("tcp(127.0.0.1:{})", db.port())},
-      {"VOLUNTEER_HOURS_DB_SCHEMA", db.database()},
-      {"LOG_LEVEL", "ERROR"},
-      {"LOG_TO_CONSOLE_ONLY", "true"},
-      {"VolunteerSMTPHost", "127.0.0.1"},
-      {"VolunteerSMTPPort", std::to_string(relayPort)},
-      {"VolunteerSMTPSenderAddress", "noreply@larderly.example"},
-  };
-  for (const auto& [k, v] : env) ::setenv(k, v.c_str(), 1);
+  std::vector<std::string> env = bench::storesEnv(redis, db);
+  env.insert(env.end(),
+             {fmt::format("port=127.0.0.1:{}", port), "LOG_LEVEL=ERROR", "LOG_TO_CONSOLE_ONLY=true",
+              "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=" + std::to_string(relayPort),
+              "VolunteerSMTPSenderAddress=noreply@larderly.example"});
+  bench::setEnv(env);
 
   // The service in this process, as main() starts it, on two threads.
   foodbankClient::init();
@@ -166,7 +125,7 @@ int main(int argc, char** argv) try {
   if (!bench::waitForPort(port)) throw std::runtime_error("the service did not start");
 
   std::string base = fmt::format("http://127.0.0.1:{}", port);
-  std::string token = capture(fmt::format("curl -sf -u ada:demo-password {}/api/login", base));
+  std::string token = bench::capture(fmt::format("curl -sf -u ada:demo-password {}/api/login", base));
   if (token.empty()) throw std::runtime_error("login gave no token");
   std::string header = "larderlyClientToken: " + token;
 
@@ -182,10 +141,10 @@ int main(int argc, char** argv) try {
   int sent = 0;
   double sending = 0;
   for (int round = 0; round < rounds; ++round) {
-    Wrk idle = runWrk(base + "/api/me", seconds, header);
+    bench::WrkResult idle = runWrk(base + "/api/me", seconds, header);
     std::atomic<bool> running{true};
     auto load = std::async(std::launch::async, [&] {
-      Wrk w = runWrk(base + "/api/me", seconds, header);
+      bench::WrkResult w = runWrk(base + "/api/me", seconds, header);
       running = false;
       return w;
     });
@@ -193,11 +152,11 @@ int main(int argc, char** argv) try {
       sending += burst(io);
       sent += kBurst;
     }
-    Wrk busy = load.get();
+    bench::WrkResult busy = load.get();
     idleP99.push_back(idle.p99Ms);
     busyP99.push_back(busy.p99Ms);
-    idleRate.push_back(idle.rate);
-    busyRate.push_back(busy.rate);
+    idleRate.push_back(idle.requestsPerSecond);
+    busyRate.push_back(busy.requestsPerSecond);
     errors += idle.errors + busy.errors;
     fmt::print("round {}: /api/me p99 idle {:.2f} ms, during mail {:.2f} ms\n", round + 1, idle.p99Ms,
                busy.p99Ms);

@@ -1,14 +1,8 @@
 // Primary-key SELECT throughput of the pool (50 coroutines, non-blocking connections on the database loop)
 // against 50 threads each blocking in Connector/C on a connection of its own, in the same run against the
 // same local mariadbd (started here), and the ping round trip of both.
-#include <fcntl.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -32,10 +24,11 @@
 #include <vector>
 
 #include "platform/mysql/mysql.hpp"
+#include "support/bench.hpp"
+#include "support/servers.hpp"
 
 namespace {
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -45,80 +38,16 @@ constexpr auto kWindow = 1500ms;
 constexpr int kRounds = 5;
 const char* const kQuery = "SELECT id, name FROM bench WHERE id = ?";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// A throw-away mariadbd on a free loopback port, with a user "bench" and a table of kRows rows.
-class Server {
- public:
-  Server()
-      : dir_(fs::temp_directory_path() / fmt::format("basquin-bench-{}", ::getpid())), port_(freePort()) {
-    fs::create_directories(dir_ / "data");
-    std::string user = ::geteuid() == 0 ? " --user=root" : "";
-    shell(fmt::format("mariadb-install-db --no-defaults --datadir={} --skip-test-db{} >{}/install.log 2>&1",
-                      (dir_ / "data").string(), user, dir_.string()));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open((dir_ / "mariadbd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::string datadir = "--datadir=" + (dir_ / "data").string(), port = fmt::format("--port={}", port_),
-                  socket = "--socket=" + socketPath(), pid = "--pid-file=" + (dir_ / "mysqld.pid").string();
-      std::vector<const char*> argv{"mariadbd",
-                                    "--no-defaults",
-                                    datadir.c_str(),
-                                    port.c_str(),
-                                    "--bind-address=127.0.0.1",
-                                    socket.c_str(),
-                                    pid.c_str(),
-                                    "--skip-log-bin",
-                                    "--skip-name-resolve",
-                                    "--max-connections=500"};
-      if (::geteuid() == 0) argv.push_back("--user=root");
-      argv.push_back(nullptr);
-      ::execvp(argv[0], const_cast<char* const*>(argv.data()));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 600 && !fs::exists(socketPath()); ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(500ms);
-    shell(
-        fmt::format("mariadb --no-defaults --socket={} -uroot -e \"CREATE DATABASE bench; CREATE USER "
-                    "'bench'@'127.0.0.1' "
-                    "IDENTIFIED BY 'bench'; GRANT ALL ON bench.* TO 'bench'@'127.0.0.1'; CREATE TABLE "
-                    "bench.bench (id INT "
-                    "PRIMARY KEY, name VARCHAR(50) NOT NULL); USE bench; INSERT INTO bench.bench SELECT seq, "
-                    "CONCAT('name-', seq) FROM "
-                    "seq_1_to_{};\"",
-                    socketPath(), kRows));
+// A throw-away mariadbd with a table of kRows rows; the modes below hold up to 220 connections at once.
+struct Server {
+  testsupport::MariaDbServer db{testsupport::MariaDbOptions{{"--max-connections=500"}}};
+  Server() {
+    db.sql(
+        fmt::format("CREATE TABLE bench (id INT PRIMARY KEY, name VARCHAR(50) NOT NULL); INSERT INTO bench "
+                    "SELECT seq, CONCAT('name-', seq) FROM seq_1_to_{};",
+                    kRows));
   }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
-  std::string socketPath() const { return (dir_ / "mysqld.sock").string(); }
-
- private:
-  fs::path dir_;
-  int port_;
-  pid_t pid_ = -1;
+  int port() const { return db.port(); }
 };
 
 // Runs `start` (which sets callers going that count into `done` until `stop`), waits for the warm-up, then
@@ -155,7 +84,8 @@ Sample measure(std::atomic<bool>& stop, std::atomic<uint64_t>& done, Start start
 
 std::atomic<uint64_t> errors{0};
 
-Sample runPool(const platform::mysql::Pool& pool, int threads) {
+// kConcurrency coroutines on strands of a loop run by `threads` threads, each querying random keys.
+Sample runCoroutines(int threads, const std::function<asio::awaitable<void>(int key)>& query) {
   asio::io_context io;
   std::atomic<bool> stop;
   std::atomic<uint64_t> done;
@@ -169,11 +99,7 @@ Sample runPool(const platform::mysql::Pool& pool, int threads) {
               [&, c]() -> asio::awaitable<void> {
                 std::minstd_rand rng(c + 1);
                 while (!stop.load(std::memory_order_relaxed)) {
-                  auto [row, err] = co_await pool.queryRow(platform::Context::background(), kQuery,
-                                                           static_cast<int>(rng() % kRows) + 1);
-                  int id = 0;
-                  std::string name;
-                  if (err || row.scan(id, name)) ++errors;
+                  co_await query(static_cast<int>(rng() % kRows) + 1);
                   done.fetch_add(1, std::memory_order_relaxed);
                 }
               },
@@ -186,11 +112,20 @@ Sample runPool(const platform::mysql::Pool& pool, int threads) {
       });
 }
 
+Sample runPool(const platform::mysql::Pool& pool, int threads) {
+  return runCoroutines(threads, [&pool](int key) -> asio::awaitable<void> {
+    auto [row, err] = co_await pool.queryRow(platform::Context::background(), kQuery, key);
+    int id = 0;
+    std::string name;
+    if (err || row.scan(id, name)) ++errors;
+  });
+}
+
 MYSQL* blockingConnect(int port) {
   MYSQL* m = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m, "127.0.0.1", "bench", "bench", "bench", port, nullptr, 0))
+  if (!mysql_real_connect(m, "127.0.0.1", "root", "root", "basquin", port, nullptr, 0))
     throw std::runtime_error(mysql_error(m));
   return m;
 }
@@ -265,45 +200,22 @@ Sample runBlockingPool(int port, int threads) {
   for (int c = 0; c < kConcurrency; ++c) clients.push_back(std::make_unique<BlockingClient>(port));
   std::vector<BlockingClient*> free;
   for (auto& c : clients) free.push_back(c.get());
-  asio::io_context io;
-  std::atomic<bool> stop;
-  std::atomic<uint64_t> done;
-  std::vector<std::thread> workers;
-  Sample rate = measure(
-      stop, done,
-      [&] {
-        for (int c = 0; c < kConcurrency; ++c) {
-          asio::co_spawn(
-              asio::make_strand(io),
-              [&, c]() -> asio::awaitable<void> {
-                std::minstd_rand rng(c + 1);
-                while (!stop.load(std::memory_order_relaxed)) {
-                  int key = static_cast<int>(rng() % kRows) + 1;
-                  std::string name = co_await asio::co_spawn(
-                      blocking,
-                      [&]() -> asio::awaitable<std::string> {
-                        BlockingClient* client;
-                        {
-                          std::lock_guard lock(mutex);
-                          client = free.back();
-                          free.pop_back();
-                        }
-                        std::string n = client->query(key);
-                        std::lock_guard lock(mutex);
-                        free.push_back(client);
-                        co_return n;
-                      },
-                      asio::use_awaitable);
-                  done.fetch_add(1, std::memory_order_relaxed);
-                }
-              },
-              asio::detached);
-        }
-        for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-      },
-      [&] {
-        for (auto& t : workers) t.join();
-      });
+  Sample rate = runCoroutines(threads, [&](int key) -> asio::awaitable<void> {
+    // Named: GCC 12 destroys a lambda temporary of a co_await expression twice.
+    auto onBlockingThread = [&]() -> asio::awaitable<std::string> {
+      BlockingClient* client;
+      {
+        std::lock_guard lock(mutex);
+        client = free.back();
+        free.pop_back();
+      }
+      std::string n = client->query(key);
+      std::lock_guard lock(mutex);
+      free.push_back(client);
+      co_return n;
+    };
+    co_await asio::co_spawn(blocking, onBlockingThread, asio::use_awaitable);
+  });
   blocking.join();
   return rate;
 }
@@ -329,18 +241,13 @@ double blockingPingMicros(MYSQL* m, int count) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / count;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main() {
   mysql_library_init(0, nullptr, nullptr);
   Server server;
   auto [config, err] =
-      platform::mysql::makeConfig("bench", "bench", fmt::format("tcp(127.0.0.1:{})", server.port()), "bench");
+      platform::mysql::makeConfig("root", "root", fmt::format("tcp(127.0.0.1:{})", server.port()), "basquin");
   if (err) throw std::runtime_error(err.message());
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   fmt::print("primary-key SELECT, {} concurrent callers, {} rounds of {} s, {} I/O threads for coroutines\n",
@@ -372,11 +279,11 @@ int main() {
       m.cpu.push_back(s.cpuMicrosPerQuery);
     }
   }
-  double base = median(modes[0].rates);
+  double base = bench::median(modes[0].rates);
   fmt::print("\nmedians: queries per second, ratio to the baseline, client CPU per query\n");
   for (const auto& m : modes)
-    fmt::print("  {:<50} {:>8.0f} q/s  {:.2f}  {:6.1f} us\n", m.name, median(m.rates), median(m.rates) / base,
-               median(m.cpu));
+    fmt::print("  {:<50} {:>8.0f} q/s  {:.2f}  {:6.1f} us\n", m.name, bench::median(m.rates),
+               bench::median(m.rates) / base, bench::median(m.cpu));
   if (errors) fmt::print("  errors: {}\n", errors.load());
 
   auto pingPool = platform::mysql::Pool::create(config, Options{.maxOpen = 1, .maxIdle = 1});
@@ -388,6 +295,7 @@ int main() {
   }
   mysql_close(pingConn);
   fmt::print("ping round trip (median): this pool {:.1f} us, blocking {:.1f} us, ratio {:.2f}\n",
-             median(poolPings), median(blockingPings), median(poolPings) / median(blockingPings));
+             bench::median(poolPings), bench::median(blockingPings),
+             bench::median(poolPings) / bench::median(blockingPings));
   return 0;
 }

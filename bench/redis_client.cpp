@@ -4,21 +4,15 @@
 // rates, their ratio, and the memory one idle connection takes.
 //
 //   bench_redis_client [requests per command, default 200000]
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +20,8 @@
 
 #include "platform/core/context.hpp"
 #include "platform/redis/client.hpp"
+#include "support/bench.hpp"
+#include "support/servers.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -36,61 +32,9 @@ using platform::redis::Command;
 constexpr int kCallers = 50;
 constexpr int kKeys = 10000;
 
-int freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-struct RedisServer {
-  int port = freePort();
-  pid_t pid = -1;
-  std::filesystem::path dir;
-
-  RedisServer() {
-    char tmpl[] = "/tmp/bench-redis-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open((dir / "redis.log").c_str(), O_WRONLY | O_CREAT, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::string p = std::to_string(port);
-      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--dir",
-               dir.c_str(), "--save", "", "--appendonly", "no", "--maxclients", "2000", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    throw std::runtime_error("redis-server did not start");
-  }
-  ~RedisServer() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  }
-};
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // requests per second of the GET and INCR tests, combined as the rate of the 50/50 mix.
 double redisBenchmark(int port, int requests) {
-  std::string out = capture(
+  std::string out = bench::capture(
       fmt::format("redis-benchmark -h 127.0.0.1 -p {} -c {} -n {} -r {} -P 1 -t get,incr -q 2>/dev/null",
                   port, kCallers, requests, kKeys));
   std::regex line(R"((GET|INCR): ([0-9.]+) requests per second)");
@@ -181,17 +125,17 @@ double idleConnectionKiB(int port, int n) {
 
 int main(int argc, char** argv) {
   int requests = argc > 1 ? std::atoi(argv[1]) : 200000;
-  RedisServer server;
+  testsupport::RedisServer server;
   // Warm both up, then measure each twice and keep the better run of each.
-  clientRate(server.port, requests / 10);
+  clientRate(server.port(), requests / 10);
   double baseline = 0, ours = 0;
   for (int round = 0; round < 2; ++round) {
-    baseline = std::max(baseline, redisBenchmark(server.port, requests));
-    ours = std::max(ours, clientRate(server.port, requests));
+    baseline = std::max(baseline, redisBenchmark(server.port(), requests));
+    ours = std::max(ours, clientRate(server.port(), requests));
   }
   fmt::print("redis-benchmark (50 connections, GET+INCR): {:.0f} requests/s\n", baseline);
   fmt::print("client (50 coroutines, one connection):     {:.0f} requests/s\n", ours);
   fmt::print("ratio client / redis-benchmark: {:.2f}\n", ours / baseline);
-  fmt::print("memory per idle connection: {:.1f} KiB\n", idleConnectionKiB(server.port, 500));
+  fmt::print("memory per idle connection: {:.1f} KiB\n", idleConnectionKiB(server.port(), 500));
   return 0;
 }

@@ -20,18 +20,15 @@
 
 #include <fmt/format.h>
 
-#include "support/bench.hpp"
-#include "support/stores.hpp"
+#include "support/runner.hpp"
+#include "support/servers.hpp"
 #include "support/stub_http.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kConcurrency = 50;
-constexpr int kThreads = 2;
-constexpr const char* kSecret = "bench-secret";
-const std::string kBearer = std::string("Bearer ") + kSecret;
+using bench::kConcurrency;
 const std::string kConfig =
     R"({"fbID":7,"enabled":true,"foodbank_name":"Food bank 7","require_code":true,"booking_window_days":14,)"
     R"("types":[{"id":1,"name":"Food parcel pickup","kind":"pickup","duration_minutes":15}]})";
@@ -69,30 +66,21 @@ struct Round {
 
 }  // namespace
 
-int main(int argc, char** argv) try {
-  fs::path self = fs::canonical("/proc/self/exe");
-  fs::path buildDir = self.parent_path().parent_path();
-  std::string basquin = argc > 1 ? argv[1] : (buildDir / "basquin").string();
-  std::string receiverBin = (fs::path(basquin).parent_path() / "otlp-receiver").string();
-  int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
-  int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
-  int downSeconds = argc > 4 ? std::stoi(argv[4]) : 20;
+int main(int argc, char** argv) {
+  return bench::guarded(argv, [&] {
+    bench::Args args = bench::parseArgs(argc, argv, 5, 3);
+    std::string basquin = args.basquin;
+    std::string receiverBin = (fs::path(basquin).parent_path() / "otlp-receiver").string();
+    int seconds = args.seconds, rounds = args.rounds;
+    int downSeconds = argc > 4 ? std::stoi(argv[4]) : 20;
 
-  char tmpl[] = "/tmp/bench-telemetry-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  {
-    int redisPort = bench::freePort();
-    bench::Child redis({"redis-server", "--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--dir",
-                        dir.string(), "--save", "", "--appendonly", "no"},
-                       {}, (dir / "redis.log").string());
-    if (!bench::waitForPort(redisPort)) throw std::runtime_error("redis-server did not start");
-    bench::shell(fmt::format(
-        "redis-cli -p {} SET foodbank:client:ratelimiter:limit:global 1000000000 >/dev/null", redisPort));
-    bench::shell(fmt::format(
-        "redis-cli -p {} SET foodbank:client:ratelimiter:limit:publicBookConfig 1000000000 >/dev/null",
-        redisPort));
+    testsupport::TempDir tempDir("bench-telemetry");
+    const fs::path& dir = tempDir.path();
+    testsupport::RedisServer redis;
+    bench::liftLimits(redis, {"global", "publicBookConfig"});
     bench::StubHTTPServer backOffice([](std::string_view, std::string_view target, std::string_view auth) {
-      if (auth == kBearer && target.rfind("/internal/appointments/guest/config?", 0) == 0)
+      if (auth == bench::kBackOfficeAuthorization &&
+          target.rfind("/internal/appointments/guest/config?", 0) == 0)
         return bench::StubAnswer{200, kConfig};
       return bench::StubAnswer{404, R"({"error":"no_such_operation"})"};
     });
@@ -104,26 +92,13 @@ int main(int argc, char** argv) try {
     if (!bench::waitForPort(receiverPort)) throw std::runtime_error("otlp-receiver did not start");
 
     auto start = [&](const std::string& endpoint, const std::string& name, const std::string& rate = "1") {
-      int port = bench::freePort();
-      std::vector<std::string> env{
-          "port=127.0.0.1:" + std::to_string(port),
-          "redisAddr=127.0.0.1:" + std::to_string(redisPort),
-          "skipTLS=true",
-          "MONO_INTERNAL_API_URL=http://127.0.0.1:" + std::to_string(backOffice.port()),
-          std::string("CLIENT_ORDER_INTERNAL_API_SECRET=") + kSecret,
-          "TURNSTILE_SITE_KEY=site-key",
-          "VolunteerSMTPHost=127.0.0.1",
-          "VolunteerSMTPPort=25",
-          "BASQUIN_LOG_DIR=" + (dir / name).string(),
-          "BASQUIN_THREADS=" + std::to_string(kThreads),
-          "OTEL_TRACE_SUCCESS_SAMPLE_RATE=" + rate,
-          "OTEL_METRIC_EXPORT_INTERVAL=1000",
-          "OTEL_EXPORTER_OTLP_ENDPOINT=" + endpoint};
-      auto child = std::make_unique<bench::Child>(std::vector<std::string>{basquin}, env,
-                                                  (dir / (name + ".out")).string());
-      if (!bench::waitForPort(port)) throw std::runtime_error("basquin did not start");
-      return std::make_pair(std::move(child),
-                            fmt::format("http://127.0.0.1:{}/api/public/book/7/config", port));
+      std::vector<std::string> env = bench::redisEnv(redis.address());
+      for (auto& e : bench::backOfficeEnv(backOffice)) env.push_back(e);
+      env.insert(env.end(), {"TURNSTILE_SITE_KEY=site-key", "OTEL_TRACE_SUCCESS_SAMPLE_RATE=" + rate,
+                             "OTEL_METRIC_EXPORT_INTERVAL=1000", "OTEL_EXPORTER_OTLP_ENDPOINT=" + endpoint});
+      auto service = std::make_unique<bench::Service>(basquin, env, dir, name);
+      std::string url = service->url("/api/public/book/7/config");
+      return std::make_pair(std::move(service), url);
     };
     auto measure = [&](const std::string& endpoint, const std::string& name, const std::string& rate) {
       auto [service, url] = start(endpoint, name, rate);
@@ -193,11 +168,5 @@ int main(int argc, char** argv) try {
           downSeconds, total.requests, total.non2xx, before, peak.c_str(),
           samples.empty() ? before : samples.back());
     }
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
-} catch (const std::exception& e) {
-  std::fprintf(stderr, "bench_telemetry: %s\n", e.what());
-  return 1;
+  });
 }

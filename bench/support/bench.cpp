@@ -59,16 +59,26 @@ double toMs(double value, const std::string& unit) {
 
 }  // namespace
 
-WrkResult runWrk(const std::string& url, int connections, int threads, int seconds,
-                 const std::string& extra) {
-  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                    " -d" + std::to_string(seconds) + "s " + extra + " '" + url + "' 2>&1";
+std::string capture(const std::string& cmd) {
   std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run wrk");
+  if (!p) throw std::runtime_error("cannot run: " + cmd);
   std::string out;
   std::array<char, 4096> buf;
   while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
+  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
+  return out;
+}
+
+void shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+WrkResult runWrk(const std::string& url, int connections, int threads, int seconds,
+                 const std::string& extra) {
+  // wrk exits 0 on socket errors and non-2xx answers: those are read from its report.
+  std::string out =
+      capture("wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+              std::to_string(seconds) + "s " + extra + " '" + url + "' 2>&1");
   WrkResult r;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
@@ -77,9 +87,13 @@ WrkResult runWrk(const std::string& url, int connections, int threads, int secon
     r.p50Ms = toMs(std::stod(m[1]), m[2]);
   if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))")))
     r.p99Ms = toMs(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Latency\s+\S+\s+\S+\s+([0-9.]+)(us|ms|s))")))
+    r.maxMs = toMs(std::stod(m[1]), m[2]);
   if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) r.requests = std::stol(m[1]);
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
     r.non2xx = std::stol(m[1]);
+  for (const char* pattern : {R"(Socket errors:[^\n]*)", R"(Non-2xx or 3xx responses:[^\n]*)"})
+    if (std::regex_search(out, m, std::regex(pattern))) r.errors += std::string(m[0]) + "; ";
   if (r.requestsPerSecond == 0) throw std::runtime_error("wrk gave no rate: " + out);
   return r;
 }

@@ -1,4 +1,4 @@
-// Helpers shared by the benchmarks: child processes, free ports, and wrk runs.
+// Helpers shared by the benchmarks: child processes, free ports, shell commands and wrk runs.
 #pragma once
 
 #include <string>
@@ -27,14 +27,21 @@ struct WrkResult {
   double requestsPerSecond = 0;
   double p50Ms = 0;
   double p99Ms = 0;
-  long requests = 0;  // completed in the run
-  long non2xx = 0;    // answers outside 2xx and 3xx
+  double maxMs = 0;
+  long requests = 0;   // completed in the run
+  long non2xx = 0;     // answers outside 2xx and 3xx
+  std::string errors;  // wrk's socket-error and non-2xx lines ("...; "), empty when there were none
 };
 
 // Runs wrk against url and reads its rate and latency percentiles; `extra` is passed to wrk as it is
 // (headers, a script).
 WrkResult runWrk(const std::string& url, int connections, int threads, int seconds,
                  const std::string& extra = "");
+
+// The standard output of a shell command; throws when it fails.
+std::string capture(const std::string& cmd);
+// Runs a shell command; throws when it fails.
+void shell(const std::string& cmd);
 
 // Median of the values.
 double median(std::vector<double> v);

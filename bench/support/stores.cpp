@@ -1,4 +1,5 @@
 #include "support/stores.hpp"
+#include "support/runner.hpp"
 
 #include <unistd.h>
 
@@ -9,23 +10,10 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace bench {
 namespace fs = std::filesystem;
-
-std::string capture(const std::string& cmd) {
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run: " + cmd);
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  return out;
-}
-
-void shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
 
 namespace {
 double statValue(const std::string& text, const std::string& name) {
@@ -71,7 +59,7 @@ Stores::Stores(const fs::path& dir, const fs::path& source, const std::vector<st
     shell(fmt::format("mariadb --no-defaults --socket={} -uroot basquin < {}", socket(),
                       (source / fixture).string()));
   // The service reads its bucket sizes at start; a raised "global" keeps the limiter out of the figures.
-  redis("SET foodbank:client:ratelimiter:limit:global 1000000000");
+  redis(fmt::format("{}", fmt::join(liftLimit("global"), " ")));
 }
 
 std::string Stores::sql(const std::string& statements) const {
@@ -84,12 +72,11 @@ std::string Stores::redis(const std::string& command) const {
 }
 
 std::vector<std::string> Stores::env() const {
-  return {"redisAddr=127.0.0.1:" + std::to_string(redisPort), "skipTLS=true", "VOLUNTEER_HOURS_DB_USER=bench",
-          "VOLUNTEER_HOURS_DB_PASS=bench-pass",
-          "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(dbPort) + ")",
-          "VOLUNTEER_HOURS_DB_SCHEMA=basquin",
-          // the mail set-up needs a port at start; the routes measured here send no mail
-          "VolunteerSMTPHost=127.0.0.1", "VolunteerSMTPPort=25"};
+  std::vector<std::string> env = redisEnv("127.0.0.1:" + std::to_string(redisPort));
+  env.insert(env.end(), {"VOLUNTEER_HOURS_DB_USER=bench", "VOLUNTEER_HOURS_DB_PASS=bench-pass",
+                         "VOLUNTEER_HOURS_DB_URL=tcp(127.0.0.1:" + std::to_string(dbPort) + ")",
+                         "VOLUNTEER_HOURS_DB_SCHEMA=basquin"});
+  return env;
 }
 
 Stores::Counters Stores::counters() const {

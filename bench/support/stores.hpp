@@ -12,11 +12,6 @@
 
 namespace bench {
 
-// The standard output of a shell command; throws when it fails.
-std::string capture(const std::string& cmd);
-// Runs a shell command; throws when it fails.
-void shell(const std::string& cmd);
-
 class Stores {
  public:
   // `fixtures` are SQL files under `source` loaded after dev/db/schema.sql, in order.

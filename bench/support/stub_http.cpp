@@ -70,6 +70,11 @@ int StubHTTPServer::port() const {
 uint64_t StubHTTPServer::calls() const {
   return impl_->calls.load();
 }
+std::vector<std::string> backOfficeEnv(const StubHTTPServer& stub) {
+  return {"MONO_INTERNAL_API_URL=http://127.0.0.1:" + std::to_string(stub.port()),
+          std::string("CLIENT_ORDER_INTERNAL_API_SECRET=") + kBackOfficeSecret};
+}
+
 void StubHTTPServer::setDelay(std::chrono::milliseconds delay) {
   impl_->delayMs.store(delay.count());
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -17,6 +18,14 @@ struct StubAnswer {
   unsigned status = 200;
   std::string body;  // sent as application/json
 };
+
+// The back office's bearer secret as the service is given it, and the Authorization a stub should see.
+inline constexpr const char* kBackOfficeSecret = "bench-secret";
+inline constexpr const char* kBackOfficeAuthorization = "Bearer bench-secret";
+
+class StubHTTPServer;
+// The settings that send the service's back-office calls to the stub.
+std::vector<std::string> backOfficeEnv(const StubHTTPServer& stub);
 
 class StubHTTPServer {
  public:

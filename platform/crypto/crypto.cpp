@@ -10,28 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "platform/core/error_category.hpp"
+
 namespace platform::crypto {
 namespace {
-
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "crypto"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::mismatchedHashAndPassword:
-        return "crypto/bcrypt: hashedPassword is not the hash of the given password";
-      case Errc::passwordTooLong:
-        return "bcrypt: password length exceeds 72 bytes";
-      case Errc::hashFailed:
-        return "bcrypt: hashing failed";
-      case Errc::randomFailed:
-        return "crypto/rand: the secure random source failed";
-      case Errc::passwordHasNul:
-        return "bcrypt: password contains a NUL byte";
-    }
-    return "crypto error";
-  }
-};
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -54,7 +36,13 @@ Error unhashable(std::string_view password) {
 }  // namespace
 
 const boost::system::error_category& category() {
-  static const Category c;
+  static const ErrorCategory<Errc> c("crypto", "crypto error",
+                                     {{Errc::mismatchedHashAndPassword,
+                                       "crypto/bcrypt: hashedPassword is not the hash of the given password"},
+                                      {Errc::passwordTooLong, "bcrypt: password length exceeds 72 bytes"},
+                                      {Errc::hashFailed, "bcrypt: hashing failed"},
+                                      {Errc::randomFailed, "crypto/rand: the secure random source failed"},
+                                      {Errc::passwordHasNul, "bcrypt: password contains a NUL byte"}});
   return c;
 }
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/core/error_category.hpp"
 #include "platform/core/env.hpp"
 #include "platform/httpclient/url.hpp"
 #include "platform/log/log.hpp"
@@ -35,36 +36,17 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-namespace {
-
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "httpclient"; }
-  std::string message(int ev) const override {
-    switch (static_cast<error>(ev)) {
-      case error::invalid_url:
-        return "invalid URL";
-      case error::unsupported_scheme:
-        return "unsupported URL";
-      case error::invalid_header:
-        return "invalid header";
-      case error::timeout:
-        return "deadline exceeded";
-      case error::cancelled:
-        return "cancelled";
-      case error::body_too_large:
-        return "answer body too large";
-      case error::overloaded:
-        return "too many calls in flight";
-    }
-    return "httpclient error";
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 const boost::system::error_category& category() {
-  static const Category c;
+  static const ErrorCategory<error> c("httpclient", "httpclient error",
+                                      {{error::invalid_url, "invalid URL"},
+                                       {error::unsupported_scheme, "unsupported URL"},
+                                       {error::invalid_header, "invalid header"},
+                                       {error::timeout, "deadline exceeded"},
+                                       {error::cancelled, "cancelled"},
+                                       {error::body_too_large, "answer body too large"},
+                                       {error::overloaded, "too many calls in flight"}});
   return c;
 }
 

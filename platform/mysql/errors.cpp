@@ -2,34 +2,10 @@
 
 #include <string>
 
+#include "platform/core/error_category.hpp"
+
 namespace platform::mysql {
 namespace {
-
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "mysql"; }
-  std::string message(int ev) const override {
-    switch (static_cast<errc>(ev)) {
-      case errc::no_rows:
-        return "no rows in result set";
-      case errc::conversion:
-        return "column conversion failed";
-      case errc::arguments:
-        return "wrong number of statement parameters";
-      case errc::bad_config:
-        return "invalid database connection settings";
-      case errc::tx_done:
-        return "transaction has already been committed or rolled back";
-      case errc::tx_busy:
-        return "transaction is busy with another statement";
-      case errc::tx_abandoned:
-        return "transaction abandoned after a cancelled statement";
-      case errc::empty_handle:
-        return "database handle is empty";
-    }
-    return "mysql error " + std::to_string(ev);
-  }
-};
 
 class ServerCategory : public boost::system::error_category {
  public:
@@ -40,7 +16,16 @@ class ServerCategory : public boost::system::error_category {
 }  // namespace
 
 const boost::system::error_category& category() {
-  static const Category c;
+  static const ErrorCategory<errc> c(
+      "mysql", "mysql error",
+      {{errc::no_rows, "no rows in result set"},
+       {errc::conversion, "column conversion failed"},
+       {errc::arguments, "wrong number of statement parameters"},
+       {errc::bad_config, "invalid database connection settings"},
+       {errc::tx_done, "transaction has already been committed or rolled back"},
+       {errc::tx_busy, "transaction is busy with another statement"},
+       {errc::tx_abandoned, "transaction abandoned after a cancelled statement"},
+       {errc::empty_handle, "database handle is empty"}});
   return c;
 }
 

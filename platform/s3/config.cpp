@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/core/error_category.hpp"
 #include "platform/httpclient/client.hpp"
 #include "platform/httpclient/url.hpp"
 
@@ -22,28 +23,6 @@ namespace platform::s3 {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "s3"; }
-  std::string message(int ev) const override {
-    switch (static_cast<errc>(ev)) {
-      case errc::no_region:
-        return "s3: no region configured";
-      case errc::no_credentials:
-        return "s3: no credentials found";
-      case errc::bad_config:
-        return "s3: unusable configuration";
-      case errc::credentials_failed:
-        return "s3: could not fetch credentials";
-      case errc::service_error:
-        return "s3: error answer";
-      case errc::empty_key:
-        return "s3: empty object key";
-    }
-    return "s3: unknown error";
-  }
-};
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -264,7 +243,13 @@ Error configError(std::string text) {
 }  // namespace
 
 const boost::system::error_category& category() {
-  static const Category c;
+  static const ErrorCategory<errc> c("s3", "s3: unknown error",
+                                     {{errc::no_region, "s3: no region configured"},
+                                      {errc::no_credentials, "s3: no credentials found"},
+                                      {errc::bad_config, "s3: unusable configuration"},
+                                      {errc::credentials_failed, "s3: could not fetch credentials"},
+                                      {errc::service_error, "s3: error answer"},
+                                      {errc::empty_key, "s3: empty object key"}});
   return c;
 }
 

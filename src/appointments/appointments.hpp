@@ -87,11 +87,10 @@ std::optional<int64_t> pathID(platform::http::Exchange& x, std::string_view name
 // message, else 500. `action` names what was tried, for the log line.
 void respondMonoError(platform::http::Exchange& x, const platform::Error& err, std::string_view action);
 
-// The per-address gate of the manage-link and guest routes: true to go on; otherwise the request is
-// answered (500 when the limiter fails, 429 when it refuses: with `refusedBody` as JSON, or no body when
-// that is empty).
+// The per-address gate of the manage-link and guest-booking routes: true to go on; otherwise the request is
+// answered (500 when the limiter fails, 429 when it refuses, with `refusalJSON` as its body when given).
 boost::asio::awaitable<bool> applyIPRateLimit(platform::http::Exchange& x, std::string name, double perSecond,
-                                              double bucket, std::string refusedBody);
+                                              double bucket, std::string_view refusalJSON = {});
 
 // --- middleware and handlers
 boost::asio::awaitable<void> GetConfig_HTTP(platform::http::Exchange& x);

@@ -111,28 +111,19 @@ void respondMonoError(http::Exchange& x, const Error& err, std::string_view acti
   monoclient::RespondFailure(x, err, action, kFailureAnswers);
 }
 
+namespace {
+void logGateFailure(const ratelimiter::ClientCheck& failed, std::string_view limiter) {
+  if (failed.outcome == ratelimiter::ClientCheck::Outcome::lookupFailed)
+    log::printf("Error getting rate limiter {}. Error {}\n", limiter, failed.error);
+  else
+    log::printf("Error checking rate limit {}. Error {}\n", limiter, failed.error);
+}
+}  // namespace
+
 asio::awaitable<bool> applyIPRateLimit(http::Exchange& x, std::string name, double perSecond, double bucket,
-                                       std::string refusedBody) {
-  auto check = co_await ratelimiter::CheckClientAddress(x, name, perSecond, bucket);
-  switch (check.outcome) {
-    case ratelimiter::ClientCheck::Outcome::allowed:
-      co_return true;
-    case ratelimiter::ClientCheck::Outcome::refused:
-      if (refusedBody.empty()) {
-        x.status(429);
-      } else {
-        x.json(429, std::move(refusedBody));
-      }
-      co_return false;
-    case ratelimiter::ClientCheck::Outcome::lookupFailed:
-      log::printf("Error getting rate limiter {}. Error {}\n", name, check.error);
-      break;
-    case ratelimiter::ClientCheck::Outcome::checkFailed:
-      log::printf("Error checking rate limit {}. Error {}\n", name, check.error);
-      break;
-  }
-  x.status(500);
-  co_return false;
+                                       std::string_view refusalJSON) {
+  const ratelimiter::GateWords words{refusalJSON, logGateFailure};
+  co_return co_await ratelimiter::PassClientAddress(x, std::move(name), perSecond, bucket, words);
 }
 
 // --- the signed-in client's routes
@@ -220,8 +211,8 @@ asio::awaitable<void> Reschedule_HTTP(http::Exchange& x) {
 // --- manage links
 
 asio::awaitable<void> HandleManageRateLimiting_HTTP(http::Exchange& x) {
-  std::string name = "appointmentManage", refusedBody;  // a bare 429
-  bool allowed = co_await applyIPRateLimit(x, std::move(name), 0.5, 30, std::move(refusedBody));
+  std::string name = "appointmentManage";
+  bool allowed = co_await applyIPRateLimit(x, std::move(name), 0.5, 30);  // a bare 429
   if (allowed) co_await x.next();
 }
 

@@ -6,25 +6,22 @@ namespace email {
 namespace {
 namespace log = platform::log;
 
-// Lets the request through when the named limiter has room for the client's address.
+void logGateFailure(const ratelimiter::ClientCheck& failed, std::string_view) {
+  if (failed.outcome == ratelimiter::ClientCheck::Outcome::lookupFailed)
+    log::printf("Error getting rate limiter. Error {}\n", failed.error);
+  else
+    log::printf("Error checking request. Error {}\n", failed.error);
+}
+
+constexpr ratelimiter::GateWords kGateWords{{}, logGateFailure};
+
+// Lets the request through when the named limiter has room for the client's address. The awaited value is
+// named first: GCC 12 mishandles conditions around co_await.
 boost::asio::awaitable<void> limitByClientAddress(platform::http::Exchange& x, std::string name,
                                                   double requestsPerSecond, double bucketSize) {
-  auto check = co_await ratelimiter::CheckClientAddress(x, std::move(name), requestsPerSecond, bucketSize);
-  switch (check.outcome) {
-    case ratelimiter::ClientCheck::Outcome::allowed:
-      co_await x.next();
-      co_return;
-    case ratelimiter::ClientCheck::Outcome::refused:
-      x.status(429);
-      co_return;
-    case ratelimiter::ClientCheck::Outcome::lookupFailed:
-      log::printf("Error getting rate limiter. Error {}\n", check.error);
-      break;
-    case ratelimiter::ClientCheck::Outcome::checkFailed:
-      log::printf("Error checking request. Error {}\n", check.error);
-      break;
-  }
-  x.status(500);
+  bool allowed =
+      co_await ratelimiter::PassClientAddress(x, std::move(name), requestsPerSecond, bucketSize, kGateWords);
+  if (allowed) co_await x.next();
 }
 
 }  // namespace

@@ -11,24 +11,24 @@ namespace log = platform::log;
 namespace http = platform::http;
 using platform::Error;
 
+namespace {
+
+void logGateFailure(const ratelimiter::ClientCheck& failed, std::string_view) {
+  if (failed.outcome == ratelimiter::ClientCheck::Outcome::lookupFailed)
+    log::printf("Error getting rate limiter. Error {}\n", failed.error);
+  else
+    log::printf("Error sending request to ratelimiter. Error {}\n", failed.error);
+}
+
+constexpr ratelimiter::GateWords kGateWords{{}, logGateFailure};
+
+}  // namespace
+
+// The awaited value is named first: GCC 12 mishandles conditions around co_await.
 boost::asio::awaitable<void> HandleForgotRatelimiting_HTTP(http::Exchange& x) {
-  auto check = co_await ratelimiter::CheckClientAddress(x, "forgotEndpoints", FORGOT_REQUESTS_PER_SECOND,
-                                                        FORGOT_BUCKET_SIZE);
-  switch (check.outcome) {
-    case ratelimiter::ClientCheck::Outcome::allowed:
-      co_await x.next();
-      co_return;
-    case ratelimiter::ClientCheck::Outcome::refused:
-      x.status(429);
-      co_return;
-    case ratelimiter::ClientCheck::Outcome::lookupFailed:
-      log::printf("Error getting rate limiter. Error {}\n", check.error);
-      break;
-    case ratelimiter::ClientCheck::Outcome::checkFailed:
-      log::printf("Error sending request to ratelimiter. Error {}\n", check.error);
-      break;
-  }
-  x.status(500);
+  bool allowed = co_await ratelimiter::PassClientAddress(x, "forgotEndpoints", FORGOT_REQUESTS_PER_SECOND,
+                                                         FORGOT_BUCKET_SIZE, kGateWords);
+  if (allowed) co_await x.next();
 }
 
 namespace {

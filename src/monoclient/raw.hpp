@@ -44,10 +44,6 @@ class Raw {
 
   // Reads the members into the fields, as platform::json::Fields::read reads an object.
   platform::Error read(const platform::json::Fields& fields) const;
-  // One text member, read as `read` reads it.
-  platform::Error getString(std::string_view key, std::string& out) const {
-    return read(platform::json::Fields().field(key, out));
-  }
   // A request body read into fields when none of its members is handed on: ParseBody, then read.
   static platform::Error ReadBody(std::string_view text, const platform::json::Fields& fields);
 

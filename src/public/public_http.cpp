@@ -147,9 +147,7 @@ namespace {
 // The awaited values are named first: GCC 12 mishandles temporaries and conditions around co_await.
 asio::awaitable<void> limited(http::Exchange& x, const char* limiter, double perSecond, double bucket) {
   std::string name = limiter;
-  std::string refused = kRateLimited;
-  bool allowed =
-      co_await appointments::applyIPRateLimit(x, std::move(name), perSecond, bucket, std::move(refused));
+  bool allowed = co_await appointments::applyIPRateLimit(x, std::move(name), perSecond, bucket, kRateLimited);
   if (allowed) co_await x.next();
 }
 }  // namespace

@@ -484,7 +484,9 @@ void SetRetryAfter(platform::http::Exchange& x, const RateLimiter& limiter, std:
   x.setHeader("Retry-After", std::to_string(std::max<int64_t>(1, RetryAfterSeconds(limiter, key))));
 }
 
-asio::awaitable<ClientCheck> CheckClientAddress(platform::http::Exchange& x, std::string name,
+namespace {
+
+asio::awaitable<ClientCheck> checkClientAddress(platform::http::Exchange& x, std::string name,
                                                 double defaultRequestPerSecond, double defaultBucketSize) {
   auto [limiter, err] =
       co_await GetRateLimiter(x.ctx, std::move(name), defaultRequestPerSecond, defaultBucketSize);
@@ -497,6 +499,30 @@ asio::awaitable<ClientCheck> CheckClientAddress(platform::http::Exchange& x, std
     co_return ClientCheck{ClientCheck::Outcome::refused, {}};
   }
   co_return ClientCheck{};
+}
+
+}  // namespace
+
+asio::awaitable<bool> PassClientAddress(platform::http::Exchange& x, std::string name,
+                                        double defaultRequestPerSecond, double defaultBucketSize,
+                                        const GateWords& words) {
+  ClientCheck check = co_await checkClientAddress(x, name, defaultRequestPerSecond, defaultBucketSize);
+  switch (check.outcome) {
+    case ClientCheck::Outcome::allowed:
+      co_return true;
+    case ClientCheck::Outcome::refused:
+      if (words.refusalJSON.empty())
+        x.status(429);
+      else
+        x.json(429, std::string(words.refusalJSON));
+      co_return false;
+    case ClientCheck::Outcome::lookupFailed:
+    case ClientCheck::Outcome::checkFailed:
+      words.logFailure(check, name);
+      break;
+  }
+  x.status(500);
+  co_return false;
 }
 
 void resetRegistryForTesting() {

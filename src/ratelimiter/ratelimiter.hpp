@@ -6,7 +6,7 @@
 // network (one client usually holds all of it); IPv4 addresses and other keys count as they are.
 //
 // Refusing with 429, a gate calls SetRetryAfter(x, *limiter, key), key as given to HandleRequest; the
-// named limiters in front of routes go through CheckClientAddress, which does that for them.
+// named limiters in front of routes go through PassClientAddress, which does that for them.
 #pragma once
 
 #include <chrono>
@@ -56,17 +56,22 @@ boost::asio::awaitable<Limiter> GetGlobalRateLimiter(const platform::Context& ct
 void SetRetryAfter(platform::http::Exchange& x, const RateLimiter& limiter, std::string_view key);
 // The same figure without the header (0 when key was never refused here).
 int64_t RetryAfterSeconds(const RateLimiter& limiter, std::string_view key);
-// The one gate of the named per-address limiters in front of routes: gets the limiter from the registry,
-// asks it about the request's client address and, on a refusal, puts Retry-After on the answer. The caller
-// logs and answers in its own area's words.
+// The one gate of the named per-address limiters in front of routes: gets the limiter from the registry and
+// asks it about the request's client address. True when the request may go on; otherwise the answer is
+// given and false: 429 with Retry-After on a refusal (`words.refusalJSON` as its body, or none), or 500
+// once `words.logFailure` has logged, in the area's own words, why the limiter could not be asked.
 struct ClientCheck {
   enum class Outcome { allowed, refused, lookupFailed, checkFailed };
   Outcome outcome = Outcome::allowed;
   platform::Error error;  // the cause of lookupFailed and checkFailed
 };
-boost::asio::awaitable<ClientCheck> CheckClientAddress(platform::http::Exchange& x, std::string name,
-                                                       double defaultRequestPerSecond,
-                                                       double defaultBucketSize);
+struct GateWords {
+  std::string_view refusalJSON;
+  void (*logFailure)(const ClientCheck& failed, std::string_view limiter);
+};
+boost::asio::awaitable<bool> PassClientAddress(platform::http::Exchange& x, std::string name,
+                                               double defaultRequestPerSecond, double defaultBucketSize,
+                                               const GateWords& words);
 
 // The key a limiter counts under: an IPv6 address becomes its /64 network ("2001:db8:1:2::/64"), an
 // IPv4-mapped IPv6 address its IPv4 text; anything else is kept.
