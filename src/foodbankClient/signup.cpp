@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "larderlyGlobal/genericHelpers.hpp"
+#include "platform/core/error_category.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/writer.hpp"
@@ -19,16 +20,14 @@ using platform::Result;
 
 namespace {
 
-class SignupCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "foodbankClient.signup"; }
-  std::string message(int) const override { return "email verification already in progress"; }
-};
-const SignupCategory& signupCategory() {
-  static const SignupCategory c;
+enum class SignupErrc { inProgress = 1 };
+const boost::system::error_category& signupCategory() {
+  static const platform::ErrorCategory<SignupErrc> c(
+      "foodbankClient.signup", "signup error",
+      {{SignupErrc::inProgress, "email verification already in progress"}});
   return c;
 }
-const boost::system::error_code kInProgress(1, signupCategory());
+const boost::system::error_code kInProgress(static_cast<int>(SignupErrc::inProgress), signupCategory());
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "observability/tracing/tracing.hpp"
 #include "platform/core/duration.hpp"
 #include "platform/core/env.hpp"
+#include "platform/core/error_category.hpp"
 #include "platform/httpclient/client.hpp"
 #include "platform/httpclient/url.hpp"
 #include "platform/json/read.hpp"
@@ -25,20 +26,6 @@ using platform::Error;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "monoclient"; }
-  std::string message(int ev) const override {
-    switch (static_cast<errc>(ev)) {
-      case errc::unavailable:
-        return "mono internal API unavailable";
-      case errc::refused:
-        return "mono internal API refused the request";
-    }
-    return "mono internal API error";
-  }
-};
 
 constexpr size_t kErrorBodyBytes = 4096;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
@@ -187,7 +174,9 @@ asio::awaitable<bool> pause(const platform::Context& ctx) {
 }  // namespace
 
 const boost::system::error_category& category() {
-  static const Category c;
+  static const platform::ErrorCategory<errc> c("monoclient", "mono internal API error",
+                                               {{errc::unavailable, "mono internal API unavailable"},
+                                                {errc::refused, "mono internal API refused the request"}});
   return c;
 }
 

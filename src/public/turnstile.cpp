@@ -14,6 +14,7 @@
 
 #include "observability/tracing/tracing.hpp"
 #include "platform/core/env.hpp"
+#include "platform/core/error_category.hpp"
 #include "platform/httpclient/client.hpp"
 #include "platform/httpclient/url.hpp"
 #include "platform/log/log.hpp"
@@ -29,17 +30,10 @@ namespace {
 
 enum class errc { failed = 1, unavailable };
 
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "turnstile"; }
-  std::string message(int ev) const override {
-    return static_cast<errc>(ev) == errc::failed ? "turnstile verification failed"
-                                                 : "turnstile verification unavailable";
-  }
-};
-
 const boost::system::error_category& category() {
-  static const Category c;
+  static const platform::ErrorCategory<errc> c("turnstile", "turnstile verification unavailable",
+                                               {{errc::failed, "turnstile verification failed"},
+                                                {errc::unavailable, "turnstile verification unavailable"}});
   return c;
 }
 
