@@ -152,8 +152,17 @@ def test_metrics_and_logs_of_every_level_arrive_with_one_instance_id(start_basqu
     assert by_route[None]["count"] == "1"  # no route matched: no http.route
     assert duration["histogram"]["data_points"][0]["explicit_bounds"][:3] == [0.005, 0.01, 0.025]
 
-    records = [lr for req in receiver.requests("logs") for rl in req["resource_logs"]
-               for sl in rl["scope_logs"] for lr in sl["log_records"]]
+    # The receiver writes a request to its file as it answers it; give the last one a moment to land.
+    def log_records():
+        return [lr for req in receiver.requests("logs") for rl in req["resource_logs"]
+                for sl in rl["scope_logs"] for lr in sl["log_records"]]
+
+    deadline = time.monotonic() + 10
+    records = log_records()
+    while not any(kv["key"] == "user_agent" for lr in records for kv in lr.get("attributes", [])) \
+            and time.monotonic() < deadline:
+        time.sleep(0.2)
+        records = log_records()
     levels = {lr.get("severity_text") for lr in records}
     assert {"INFO"} <= levels  # below LOG_LEVEL yet exported
     assert any(lr["body"]["string_value"] == "Structured logging initialized" for lr in records)
