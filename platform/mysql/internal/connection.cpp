@@ -47,6 +47,14 @@ struct Borrowed {
   }
 };
 
+// The library gives each step of the TLS handshake only a few milliseconds, waiting in place rather than
+// yielding, and reports the timeout as a handshake error. A server busy for longer than that is not a
+// refusal, so such a connect is tried again within the connect timeout.
+bool handshakeTimedOut(MYSQL* m) {
+  return mysql_errno(m) == CR_SSL_CONNECTION_ERROR && std::strstr(mysql_error(m), std::strerror(ETIMEDOUT));
+}
+constexpr auto kHandshakeRetryPause = std::chrono::milliseconds(50);
+
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -179,7 +187,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
   }
 
   Error last;
-  for (const std::string& host : hosts) {
+  const Clock::time_point deadline = Clock::now() + config.connectTimeout;
+  for (auto next = hosts.begin(); next != hosts.end();) {
+    const std::string& host = *next;
     std::unique_ptr<Connection> conn(new Connection(statementCache, lane));
     conn->mysql_ = mysql_init(nullptr);
     if (conn->mysql_ == nullptr)
@@ -222,8 +232,15 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(const Conn
         },
         [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
     if (ret == nullptr) {
+      // The destructor frees the handle; nothing is connected.
       last = conn->connectionError();
-      continue;  // the destructor frees the handle; nothing is connected
+      if (config.tls && handshakeTimedOut(m) && Clock::now() + kHandshakeRetryPause < deadline) {
+        asio::steady_timer pause(lane, kHandshakeRetryPause);
+        co_await pause.async_wait(asio::use_awaitable);
+      } else {
+        ++next;
+      }
+      continue;
     }
     conn->connected_ = true;
     // A server that vanishes without a reset is noticed even on an idle pooled connection (probes after a
