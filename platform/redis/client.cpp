@@ -581,8 +581,9 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     for (size_t i = 0; i < cmds.size(); ++i) {
       auto [addr, rerr] = route(*topo, cmds[i], from);
       if (rerr) co_return R{{}, rerr};
-      auto [conn, cerr] = connection(addr);
-      if (cerr) co_return R{{}, cerr};
+      auto found = connection(addr);
+      if (found.err) co_return R{{}, found.err};
+      auto conn = found.value;
       auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.conn == conn; });
       if (it == groups.end()) {
         groups.push_back({conn, {}});

@@ -118,8 +118,9 @@ TEST_F(Database, ReadsFallBackToTheMainPoolWithOneLogLineAMinute) {
 
 TEST_F(Database, ReadPoolWorksWithoutTheMainVariablesWhileWritesFail) {
   setVars(READ_VARS);
-  auto [pool, err] = database::GetDB(true);
-  ASSERT_FALSE(err);
+  auto opened = database::GetDB(true);
+  ASSERT_FALSE(opened.err);
+  auto& pool = opened.value;
   EXPECT_EQ(pool.options().maxOpen, 20);
   auto [row, qerr] = run([&] { return pool.queryRow(platform::Context::background(), "SELECT 41 + ?", 1); });
   ASSERT_FALSE(qerr) << qerr.message();

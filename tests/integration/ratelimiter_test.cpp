@@ -261,8 +261,9 @@ TEST_F(RateLimiterTest, TheLeakTurnNeverLosesAWaiter) {
   std::atomic<int64_t> offsetMs{0};
   auto base = std::chrono::system_clock::now();
   auto clock = [&] { return base + std::chrono::milliseconds(offsetMs.load()); };
-  auto [limiter, err] = run(io, ratelimiter::createRateLimiter(Context::background(), "hot", 2, 20, clock));
-  ASSERT_FALSE(err);
+  auto created = run(io, ratelimiter::createRateLimiter(Context::background(), "hot", 2, 20, clock));
+  ASSERT_FALSE(created.second);
+  auto limiter = created.first;
 
   constexpr int kTasks = 300, kEach = 4;
   std::atomic<int> done{0};

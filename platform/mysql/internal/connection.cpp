@@ -483,11 +483,12 @@ asio::awaitable<Error> Connection::drainResults(MYSQL_STMT* stmt) {
 asio::awaitable<Outcome> Connection::run(const Request& request) {
   Outcome out;
   bool cached = false;
-  auto [stmt, err] = co_await prepare(request.sql, cached);
-  if (err) {
-    out.err = err;
+  auto prepared = co_await prepare(request.sql, cached);
+  if (prepared.err) {
+    out.err = prepared.err;
     co_return out;
   }
+  MYSQL_STMT* stmt = prepared.value;
   auto finish = [&]() -> asio::awaitable<void> {
     if (!cached) co_await closeStatement(stmt);
   };
