@@ -1,5 +1,6 @@
 #include "platform/http/router.hpp"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -147,6 +148,23 @@ void Router::add(std::string_view method, const std::string& path, Chain chain) 
   if (node->route) throw std::invalid_argument("route registered twice: " + std::string(method) + " " + path);
   node->route = path;
   node->chain = std::move(chain);
+}
+
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<const Node*> pending;
+  for (const auto& [method, tree] : trees_) {
+    pending.push_back(tree.get());
+    while (!pending.empty()) {
+      const Node* node = pending.back();
+      pending.pop_back();
+      if (node->route) out.emplace_back(method, *node->route);
+      for (const auto& [segment, child] : node->statics) pending.push_back(child.get());
+      if (node->param) pending.push_back(node->param.get());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {

@@ -71,6 +71,9 @@ class Router {
   };
   std::optional<Match> match(std::string_view method, std::string_view path) const;
 
+  // Every registered route as its method and path template ("/api/appointments/:appointmentID"), sorted.
+  std::vector<std::pair<std::string, std::string>> routes() const;
+
  private:
   friend class RouteGroup;
   struct Node;

@@ -5,8 +5,21 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import harness  # noqa: E402
 from harness import Basquin, MariaDbServer, RedisServer  # noqa: E402
+from openapi_check import AnswerCheck  # noqa: E402
 from smtp_server import smtp_server, smtp_server_factory, smtp_tls_files  # noqa: E402,F401
+
+
+@pytest.fixture(autouse=True)
+def answers_as_documented():
+    """Every answer a test receives from the service matches docs/openapi.yaml (see openapi_check)."""
+    check = AnswerCheck(harness.SERVICE_PORTS)
+    check.install()
+    yield check
+    check.uninstall()
+    if check.problems:
+        pytest.fail("answers not as docs/openapi.yaml describes them:\n" + "\n".join(check.problems))
 
 
 @pytest.fixture(scope="session")

@@ -15,6 +15,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BIN = os.environ.get("BASQUIN_BIN", os.path.join(ROOT, "build", "basquin"))
+# The ports the services started here listen on, while they run (conftest holds their answers to the
+# document).
+SERVICE_PORTS = set()
 
 
 def free_port():
@@ -235,6 +238,7 @@ class Basquin:
         self._cond = threading.Condition()
         self.proc = subprocess.Popen([BIN], cwd=self.dir, env=full_env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
+        SERVICE_PORTS.add(self.port)
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True),
                          threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True)]
         for t in self._readers:
@@ -300,4 +304,5 @@ class Basquin:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        SERVICE_PORTS.discard(self.port)
         shutil.rmtree(self.dir, ignore_errors=True)
