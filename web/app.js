@@ -20,8 +20,18 @@ class ApiError extends Error {
   }
 }
 
-// The back office's codes that are no sentence of their own.
+// The codes of refusals (the service's, and the back office's that it passes on) that are no sentence of
+// their own.
 const CODE_SENTENCES = {
+  limit_exceeded: "That is more than your household may take of this item this month.",
+  unknown_item: "That item cannot be ordered online.",
+  empty_cart: "Your cart is empty: add something first.",
+  cart_locked: "Your order is locked: the food bank is already preparing it, so it can no longer be changed.",
+  already_submitted: "This order was already sent.",
+  slot_taken: "That time is no longer free. Please choose another.",
+  not_a_slot: "That time cannot be booked. Please choose one of the times shown.",
+  in_the_past: "That time has passed. Please choose a later one.",
+  invalid_session: "Your email check has expired. Please start again.",
   bot_check_failed: "The check that you are not a robot did not pass. Tick the box again and retry.",
   bot_check_unavailable: "We could not check that you are not a robot just now. Please try again later.",
   invalid_request: "Some of the details are missing or not in the right form.",
@@ -36,12 +46,14 @@ function sentenceFor(status, body, retryAfter) {
   if (status === 429) {
     const wait = Number(retryAfter || (body && body.retry_after));
     if (!wait) return "Too many tries. Please wait a little and try again.";
-    return `Too many tries. Please wait ${wait < 120 ? `${wait} seconds` : `${Math.ceil(wait / 60)} minutes`} and try again.`;
+    const plural = (n, unit) => `${n} ${unit}${n === 1 ? "" : "s"}`;
+    return `Too many tries. Please wait ${wait < 120 ? plural(wait, "second") : plural(Math.ceil(wait / 60), "minute")} and try again.`;
   }
-  // the back office's own message when it is a sentence, else one for its code, else one for the status
+  // a sentence for a known code, else the answer's own message when it is one, else one for the status
   const sentence = (t) => (typeof t === "string" && t.includes(" ") ? t : "");
   if (body && typeof body === "object") {
-    if (CODE_SENTENCES[body.error]) return CODE_SENTENCES[body.error];
+    const code = CODE_SENTENCES[body.error] || CODE_SENTENCES[body.message];
+    if (code) return code;
     if (sentence(body.message) || sentence(body.error)) return sentence(body.message) || sentence(body.error);
   }
   if (status >= 500) return "Something went wrong on our side. Please try again later.";
