@@ -23,6 +23,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 ROOT = Path(__file__).resolve().parents[2]
+PHONE_WIDTH = 390
 SCREENSHOTS = Path(os.environ.get("BROWSER_SCREENSHOTS", ROOT / "build" / "browser-screenshots"))
 
 
@@ -138,10 +139,13 @@ def stack():
 def driver():
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=412,915"):
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage"):
         options.add_argument(arg)
     d = webdriver.Chrome(service=DriverService(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                          options=options)
+    # a phone's screen (a desktop window cannot be made this narrow)
+    d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                      {"width": PHONE_WIDTH, "height": 844, "deviceScaleFactor": 1, "mobile": True})
     d.set_page_load_timeout(20)
     yield d
     d.quit()
@@ -193,9 +197,11 @@ class Page:
         return self.wait_text("#status", part)
 
     def shot(self, name):
-        """A screenshot of the whole page, from its top, under the build folder."""
+        """A screenshot of the whole page, from its top, under the build folder; the page must fit the
+        phone's width (no sideways scrolling)."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         size = self.d.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        assert size["width"] <= PHONE_WIDTH, f"{name}: {size['width']} px wide on a {PHONE_WIDTH} px phone"
         clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
         shot = self.d.execute_cdp_cmd("Page.captureScreenshot", {"captureBeyondViewport": True, "clip": clip})
         (SCREENSHOTS / f"{name}.png").write_bytes(base64.b64decode(shot["data"]))

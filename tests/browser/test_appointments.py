@@ -90,7 +90,7 @@ def test_guest_books_with_the_mailed_code_and_looks_the_link_up_again(page, stac
     page.status("Your email is confirmed")
     page.click_text("Show free times")
     slot_buttons(page)[2].click()
-    page.status("We emailed you a link")
+    page.status("we emailed you a link")
     link = stack.mail.wait_for("ada@example.org", r"http://\S+/manage\?token=[\w-]+").group(0)
 
     page.open("/lookup")
