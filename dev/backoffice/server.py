@@ -6,6 +6,10 @@
 Every /internal/... call needs "Authorization: Bearer <secret>". Carts, appointments, manage-link
 tokens and guest codes live in memory and are lost at exit.
 
+With --smtp host:port it mails what a back office mails (plain SMTP, from --sender): a guest's code, the
+manage link of each new booking whose booker's address it knows (a guest's, or a demo household member's),
+and the manage links an address asks for with a lookup; links point to --site-url (the client site).
+
 Control endpoint for tests (no secret needed, loopback only):
   POST   /_control/overrides  {"method": "GET", "path": "/internal/order/carts/{guid}",
                                "status": 503, "body": {...} | "text": "...", "content_type": "...",
@@ -22,17 +26,20 @@ Control endpoint for tests (no secret needed, loopback only):
 
 import argparse
 import datetime
+import email.message
 import hmac
 import itertools
 import json
 import re
 import secrets
+import smtplib
 import sys
 import threading
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+from zoneinfo import ZoneInfo
 
 # Cart status codes: 0 open, 1 being edited, 6 reopened are editable; 2 submitted, 3 being packed,
 # 4 ready, 5 collected are locked.
@@ -68,6 +75,20 @@ ITEM_GROUPS = {
     7: [{"id": 71, "name": "Dry goods", "has_limit": True, "limit": 8}],
 }
 SLOT_HOURS = [(9, 0), (9, 30), (10, 0), (10, 30), (11, 0), (11, 30)]
+# The demo food bank as dev/db/demo.sql has it: its slots are at SLOT_HOURS in its own time zone. Any other
+# food bank (the tests') is "Food bank <id>" in Europe/London with its slots at SLOT_HOURS in UTC.
+FOODBANKS = {1: {"name": "Riverside Community Food Bank", "timezone": "America/Toronto"}}
+# The addresses of the demo households' members (dev/db/demo.sql), by (fbID, memberID): their bookings' manage
+# links are mailed there.
+MEMBER_EMAILS = {(1, 1): "demo@example.org", (1, 2): "chidi@example.org", (1, 3): "nora@example.org"}
+
+
+def foodbank(fb):
+    return FOODBANKS.get(fb, {"name": f"Food bank {fb}", "timezone": "Europe/London"})
+
+
+def slot_zone(fb):
+    return ZoneInfo(FOODBANKS[fb]["timezone"]) if fb in FOODBANKS else datetime.timezone.utc
 
 
 class Refusal(Exception):
@@ -125,6 +146,16 @@ class Store:
         self.codes = {}  # (fbID, email) -> code
         self.sessions = {}  # guest session token -> {"fbID", "email"}
         self.lookups = []  # emails a manage link was asked for
+        self.outbox = []  # mails to send once the lock is released: (to, subject, text)
+
+    def mail(self, to, subject, text):
+        if to:
+            self.outbox.append((to, subject, text))
+
+    def manage_link_text(self, booking, token):
+        name = foodbank(booking["fbID"])["name"]
+        return (f"Your {booking['type_name'].lower()} at {name}: {local_text(booking['fbID'], booking['scheduled_at_utc'])}.\n"
+                f"To change or cancel it, open {SITE_URL}/manage?token={token}\n")
 
     # --- carts
     def cart_view(self, cart):
@@ -192,7 +223,8 @@ class Store:
         day = parse_date(date_text)
         slots = []
         for hour, minute in SLOT_HOURS:
-            when = datetime.datetime(day.year, day.month, day.day, hour, minute).strftime("%Y-%m-%dT%H:%M:%SZ")
+            local = datetime.datetime(day.year, day.month, day.day, hour, minute, tzinfo=slot_zone(fb))
+            when = local.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
             free = appointment_type["capacity"] - self.slot_taken(type_id, when)
             if free > 0:
                 slots.append({"scheduled_at_utc": when, "available": free})
@@ -204,10 +236,11 @@ class Store:
                 return t
         raise Refusal(404, "unknown_appointment_type", "No such appointment type")
 
-    def check_slot(self, type_id, when, ignore=None):
+    def check_slot(self, fb, type_id, when, ignore=None):
         appointment_type = self.appointment_type(type_id)
         t = parse_time(when)
-        if (t.hour, t.minute) not in SLOT_HOURS or t.second:
+        local = t.astimezone(slot_zone(fb))
+        if (local.hour, local.minute) not in SLOT_HOURS or t.second:
             raise Refusal(422, "not_a_slot", "That is not a bookable time")
         if t < datetime.datetime.now(datetime.timezone.utc):
             raise Refusal(422, "in_the_past", "That time has passed")
@@ -216,7 +249,7 @@ class Store:
 
     def book(self, fb, type_id, when, member=None, guest=None):
         type_id = positive_int(type_id, "appointment_type_id")
-        self.check_slot(type_id, when)
+        self.check_slot(fb, type_id, when)
         booking_id = next(self.booking_ids)
         booking = {
             "id": booking_id, "fbID": fb, "memberID": member, "guest": guest,
@@ -224,7 +257,10 @@ class Store:
             "scheduled_at_utc": when, "status": "booked", "cartGUID": None, "created": now_text(),
         }
         self.bookings[booking_id] = booking
-        self.tokens[secrets.token_urlsafe(24)] = booking_id  # the manage link the back office mails
+        token = secrets.token_urlsafe(24)
+        self.tokens[token] = booking_id  # the manage link the back office mails
+        address = guest["email"] if guest else MEMBER_EMAILS.get((fb, member))
+        self.mail(address, f"Your appointment at {foodbank(fb)['name']}", self.manage_link_text(booking, token))
         return booking
 
     def member_booking(self, booking_id, fb, member):
@@ -248,7 +284,7 @@ class Store:
     def reschedule(self, booking, when):
         if booking["status"] != "booked":
             raise Refusal(409, "not_reschedulable", "A cancelled appointment cannot be moved")
-        self.check_slot(booking["appointment_type_id"], when, ignore=booking["id"])
+        self.check_slot(booking["fbID"], booking["appointment_type_id"], when, ignore=booking["id"])
         booking["scheduled_at_utc"] = when
         return {"appointment": booking}
 
@@ -265,6 +301,30 @@ class Store:
 
 
 STORE = Store()
+SITE_URL = "http://localhost:3000"  # --site-url
+SMTP = None  # --smtp: (host, port, sender), or None to mail nothing
+
+
+def local_text(fb, when):
+    """A booking's UTC time as its food bank's clock shows it."""
+    local = parse_time(when).astimezone(ZoneInfo(foodbank(fb)["timezone"]))
+    return local.strftime("%A %d %B %Y at %H:%M ") + local.tzname()
+
+
+def send_mails(mails):
+    """Sends mails through the mail sink, each bounded, off the request's thread; a failure is logged."""
+    def send():
+        for to, subject, text in mails:
+            message = email.message.EmailMessage()
+            message["From"], message["To"], message["Subject"] = SMTP[2], to, subject
+            message.set_content(text)
+            try:
+                with smtplib.SMTP(SMTP[0], SMTP[1], timeout=5) as smtp:
+                    smtp.send_message(message)
+            except (OSError, smtplib.SMTPException) as e:
+                sys.stderr.write(f"backoffice: mail to {to} not sent: {e}\n")
+    if SMTP and mails:
+        threading.Thread(target=send, daemon=True).start()
 
 
 def scope_of(source):
@@ -308,8 +368,8 @@ def member_routes(m, q, b):
         return 200, s.cart_view(cart)
 
     if m == ("GET", "/internal/appointments/config"):
-        scope_of(q)
-        return 200, {"enabled": True, "timezone": "Europe/London", "booking_window_days": 14,
+        fb, _ = scope_of(q)
+        return 200, {"enabled": True, "timezone": foodbank(fb)["timezone"], "booking_window_days": 14,
                      "types": [{k: v for k, v in t.items() if k != "capacity"} for t in APPOINTMENT_TYPES]}
     match = re.fullmatch(r"/internal/appointments/types/([0-9]+)/slots", m[1])
     if match and m[0] == "GET":
@@ -356,11 +416,16 @@ def magic_and_guest_routes(m, q, b, headers):
             if not isinstance(email, str) or "@" not in email:
                 raise Refusal(400, "invalid_email", "Enter an email address")
             s.lookups.append(email)
+            found = [(t, s.bookings[i]) for t, i in s.tokens.items() if s.bookings[i]["status"] == "booked"
+                     and (s.bookings[i]["guest"] or {}).get("email", "").lower() == email.lower()]
+            s.mail(email, "Your appointments", "\n".join(s.manage_link_text(bk, t) for t, bk in found)
+                   or "No appointment is booked with this address.\n")
             return 200, {"status": "sent"}  # the same answer whether or not anything was found
         token = b.get("token") if isinstance(b.get("token"), str) else ""
         if op == "validate":
             booking = s.token_booking(token)
-            return 200, {"appointment": booking, "can_cancel": True, "can_reschedule": True}
+            return 200, {"appointment": booking, "can_cancel": True, "can_reschedule": True,
+                         "timezone": foodbank(booking["fbID"])["timezone"]}
         appointment_id = b.get("appointment_id") if isinstance(b.get("appointment_id"), int) else 0
         booking = s.token_booking(token, appointment_id)
         if op == "cancel":
@@ -373,7 +438,8 @@ def magic_and_guest_routes(m, q, b, headers):
 
     if m == ("GET", "/internal/appointments/guest/config"):
         fb = positive_int(q.get("fbID"), "fbID")
-        return 200, {"fbID": fb, "enabled": True, "foodbank_name": f"Food bank {fb}", "require_code": True,
+        return 200, {"fbID": fb, "enabled": True, "foodbank_name": foodbank(fb)["name"],
+                     "timezone": foodbank(fb)["timezone"], "require_code": True,
                      "booking_window_days": 14,
                      "types": [{k: v for k, v in t.items() if k != "capacity"} for t in APPOINTMENT_TYPES]}
     if m == ("POST", "/internal/appointments/guest/send-code"):
@@ -382,7 +448,9 @@ def magic_and_guest_routes(m, q, b, headers):
         email = neighbour.get("email")
         if not isinstance(email, str) or "@" not in email:
             raise Refusal(400, "email_required", "An email address is needed to send a code")
-        s.codes[(fb, email.lower())] = f"{secrets.randbelow(10**6):06d}"  # "mailed" to the neighbour
+        code = s.codes[(fb, email.lower())] = f"{secrets.randbelow(10**6):06d}"
+        s.mail(email, f"Your booking code for {foodbank(fb)['name']}",
+               f"Your code is {code}. Enter it on the booking page within 10 minutes.\n")
         return 200, {"sent": True, "expires_in": 600}
     if m == ("POST", "/internal/appointments/guest/verify-code"):
         fb = positive_int(b.get("fbID"), "fbID")
@@ -509,10 +577,13 @@ class Handler(BaseHTTPRequestHandler):
         query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
         try:
             with STORE.lock:
+                STORE.outbox = []
                 answer = (member_routes((self.command, url.path), query, body)
                           or magic_and_guest_routes((self.command, url.path), query, body, self.headers))
+                mails = STORE.outbox
         except Refusal as r:
             return self.send(r.status, r.body())
+        send_mails(mails)
         if answer is None:
             return self.send(404, {"error": "no_such_operation", "message": f"{self.command} {url.path}"})
         self.send(*answer)
@@ -569,14 +640,22 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    global SITE_URL, SMTP
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8081, help="0 picks a free port")
     parser.add_argument("--secret", required=True, help="the bearer secret callers must send")
     parser.add_argument("--verbose", action="store_true", help="log every request to standard error")
+    parser.add_argument("--smtp", default="", help="host:port of a mail relay to send the mails through")
+    parser.add_argument("--sender", default="no-reply@larderly.local", help="the From address of the mails")
+    parser.add_argument("--site-url", default=SITE_URL, help="the client site the manage links point to")
     args = parser.parse_args()
     if not args.secret.strip():
         parser.error("--secret must not be blank")
+    SITE_URL = args.site_url.rstrip("/")
+    if args.smtp:
+        host, _, port = args.smtp.rpartition(":")
+        SMTP = (host or "127.0.0.1", int(port), args.sender)
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True

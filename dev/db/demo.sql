@@ -1,7 +1,9 @@
 -- A small demo data set for the local stack: one food bank, two households (one ordering online, one not),
--- their members, and two online accounts.
+-- their members, and two online accounts. The back-office stand-in (dev/backoffice/server.py) knows the food
+-- bank by the same name and time zone, and the members by the same addresses.
 --   demo login: user "demo" (or demo@example.org), password "demo-password"  -- online orders on
 --               user "nora", password "second-password"                      -- online orders off
+--   Chidi (Okafor household) has no account: scripts/run leaves the signup token "demo-signup" for it
 INSERT INTO foodbank (id, Name, Address, City, PostalCode, email, invoiceNinjaID, timezone, Phone, lat, lng, active,
                       countryID, provinceID)
 VALUES (1, 'Riverside Community Food Bank', '12 Mill Street', 'Riverside', 'K1A 0B1', 'hello@riverside.example',

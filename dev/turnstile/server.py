@@ -11,6 +11,10 @@ test secret keys:
   2x0000000000000000000000000000000AA   every token fails            ("invalid-input-response")
   3x0000000000000000000000000000000AA   every token is already spent ("timeout-or-duplicate")
 
+GET /turnstile/v0/api.js is the widget a page loads from this origin: window.turnstile.render(container,
+{sitekey, callback}) puts a labelled checkbox in the container, and ticking it calls callback(token) with a
+fresh token (which the test secret keys judge as above); turnstile.reset() unticks every box.
+
 A missing secret or token is refused with "missing-input-secret" / "missing-input-response", any other
 secret with "invalid-input-secret" (each with "success": false and status 200, as the public service does).
 --secret adds one more secret that passes every token.
@@ -35,6 +39,31 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
 SITEVERIFY_PATH = "/turnstile/v0/siteverify"
+WIDGET_PATH = "/turnstile/v0/api.js"
+WIDGET = """(function () {
+  "use strict";
+  var boxes = [];
+  window.turnstile = {
+    render: function (container, options) {
+      var el = typeof container === "string" ? document.querySelector(container) : container;
+      var id = "bot-check-" + (boxes.length + 1);
+      var box = document.createElement("input");
+      box.type = "checkbox";
+      box.id = id;
+      var label = document.createElement("label");
+      label.htmlFor = id;
+      label.textContent = " I am not a robot";
+      box.addEventListener("change", function () {
+        if (box.checked && options.callback) options.callback("standin-" + Math.random().toString(36).slice(2));
+      });
+      el.append(box, label);
+      boxes.push(box);
+      return id;
+    },
+    reset: function () { boxes.forEach(function (b) { b.checked = false; }); }
+  };
+})();
+"""
 TEST_SECRETS = {
     "1x0000000000000000000000000000000AA": None,  # passes
     "2x0000000000000000000000000000000AA": "invalid-input-response",
@@ -112,6 +141,8 @@ class Handler(BaseHTTPRequestHandler):
         path = urlsplit(self.path).path
         if path.startswith("/_control/"):
             return self.control(path, raw)
+        if path == WIDGET_PATH and self.command == "GET":
+            return self.send(200, text=WIDGET, content_type="text/javascript")
         if path != SITEVERIFY_PATH:
             return self.send(404, {"error": "not found"})
         if self.command != "POST":
