@@ -217,8 +217,21 @@ class Basquin:
     """The built service in a working folder of its own, its JSON log lines collected as they come."""
 
     def __init__(self, env=None, dotenv=None, port=None, wait=True):
+        # A free port can be taken by another process between our look and the service's bind (the suites
+        # run side by side); when the port was ours to choose, the service is started again on another.
+        attempts = 1 if port is not None else 3
+        for attempt in range(attempts):
+            try:
+                self._start(env, dotenv, port if port is not None else free_port(), wait)
+                return
+            except AssertionError:
+                lost_port = any("Address already in use" in str(r.get("msg", "")) for r in self.records)
+                if not lost_port or attempt == attempts - 1:
+                    raise
+
+    def _start(self, env, dotenv, port, wait):
         self.dir = tempfile.mkdtemp(prefix="basquin-run-")
-        self.port = port if port is not None else free_port()
+        self.port = port
         self.log_dir = os.path.join(self.dir, "logs")
         if dotenv is not None:
             with open(os.path.join(self.dir, ".env"), "w") as f:
