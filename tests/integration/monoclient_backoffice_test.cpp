@@ -17,7 +17,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using platform::Error;
 
-const std::string kSecret = "standin-secret";
+const std::string kBackofficeSecret = "standin-secret";
 
 class BackOffice : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class BackOffice : public ::testing::Test {
     port_ = testsupport::freePort();
     dir_ = new testsupport::TempDir("basquin-backoffice");
     process_ = new testsupport::Process(
-        {"/usr/bin/python3", script.string(), "--port", std::to_string(port_), "--secret", kSecret},
+        {"/usr/bin/python3", script.string(), "--port", std::to_string(port_), "--secret", kBackofficeSecret},
         dir_->path() / "backoffice.log");
     ASSERT_TRUE(testsupport::waitForPort(port_));
   }
@@ -37,7 +37,7 @@ class BackOffice : public ::testing::Test {
 
   void SetUp() override {
     url_.emplace(monoclient::URL_ENV, base());
-    secret_.emplace(monoclient::SECRET_ENV, kSecret);
+    secret_.emplace(monoclient::SECRET_ENV, kBackofficeSecret);
     control("POST", "/_control/reset");
   }
 
@@ -180,7 +180,7 @@ TEST_F(BackOffice, GuestBooking) {
 TEST_F(BackOffice, TheSecretIsCheckedAndAnswersCanBeForced) {
   secret_.emplace(monoclient::SECRET_ENV, "not-the-secret");
   EXPECT_EQ(refused("GET", "/internal/appointments/config?fbID=1&memberID=2").StatusCode, 401);
-  secret_.emplace(monoclient::SECRET_ENV, kSecret);
+  secret_.emplace(monoclient::SECRET_ENV, kBackofficeSecret);
 
   control("POST", "/_control/overrides",
           R"({"method":"GET","path":"/internal/appointments/config","status":503,"text":"down","times":2})");

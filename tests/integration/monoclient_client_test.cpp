@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::Error;
 
-constexpr const char* kSecret = "s3cr3t-value";
+constexpr const char* kClientSecret = "s3cr3t-value";
 
 // Keeps every record's message.
 class Capture : public platform::log::Handler {
@@ -46,12 +46,12 @@ class MonoClient : public ::testing::Test {
     platform::log::setDefault(capture_);
   }
   void TearDown() override {
-    for (const auto& line : capture_->lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    for (const auto& line : capture_->lines()) EXPECT_EQ(line.find(kClientSecret), std::string::npos) << line;
     platform::log::setDefault(previous_);
   }
 
   // Points the client at `url` with the secret.
-  void configure(const std::string& url, const std::string& secret = kSecret) {
+  void configure(const std::string& url, const std::string& secret = kClientSecret) {
     url_.emplace(monoclient::URL_ENV, url);
     secret_.emplace(monoclient::SECRET_ENV, secret);
   }
@@ -90,7 +90,7 @@ stub::Reply reply(unsigned status, std::string body = "", std::string contentTyp
 
 TEST_F(MonoClient, SettingsAreTrimmedAndReadOnEveryCall) {
   stub::Server server;
-  configure("  " + server.url() + "//  ", "  " + std::string(kSecret) + "\t");
+  configure("  " + server.url() + "//  ", "  " + std::string(kClientSecret) + "\t");
   EXPECT_EQ(monoclient::BaseURL(), server.url());
   EXPECT_TRUE(monoclient::Configured());
 
@@ -100,7 +100,7 @@ TEST_F(MonoClient, SettingsAreTrimmedAndReadOnEveryCall) {
   ASSERT_FALSE(err) << err.message();
   auto r = server.requests().at(0);
   EXPECT_EQ(r.target, "/internal/order/carts");
-  EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kSecret);
+  EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kClientSecret);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"fbID":3,"note":"\u003ca\u0026b\u003e"})");
   ASSERT_EQ(lines().size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(MonoClient, SettingsAreTrimmedAndReadOnEveryCall) {
 TEST_F(MonoClient, WithoutSettingsNothingIsSent) {
   stub::Server server;
   for (auto [url, secret] : std::vector<std::pair<std::string, std::string>>{
-           {server.url(), ""}, {server.url(), "   "}, {"", kSecret}, {" / ", kSecret}}) {
+           {server.url(), ""}, {server.url(), "   "}, {"", kClientSecret}, {" / ", kClientSecret}}) {
     configure(url, secret);
     EXPECT_FALSE(monoclient::Configured());
     Error err = call("load the cart", "GET", "/internal/order/carts");
@@ -214,7 +214,7 @@ TEST_F(MonoClient, ExtraHeadersFollowTheRules) {
   ASSERT_FALSE(call("get guest slots", "GET", "/internal/appointments/guest/slots?fbID=1", {}, {}, headers));
   ASSERT_FALSE(call("update", "PUT", "/x", json::value(json::array{}), {}, headers));
   auto get = server.requests().at(0);
-  EXPECT_EQ(get.header("Authorization"), std::string("Bearer ") + kSecret);
+  EXPECT_EQ(get.header("Authorization"), std::string("Bearer ") + kClientSecret);
   EXPECT_EQ(get.headers.count("Authorization"), 1u);
   EXPECT_FALSE(get.has("X-Empty"));
   EXPECT_EQ(get.headers.count("X-Guest-Session"), 1u);

@@ -14,6 +14,7 @@
 
 #include "integration/mysql_test_util.hpp"
 #include "platform/mysql/mysql.hpp"
+#include "support/coro.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -24,10 +25,7 @@ using mysqltest::configFor;
 using mysqltest::run;
 using platform::Context;
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testsupport::sleepFor;
 
 // A context whose deadline keeps a faulty pool from hanging the test.
 Context guarded(std::chrono::seconds s = 20s) {

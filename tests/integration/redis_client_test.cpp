@@ -8,6 +8,7 @@
 
 #include "integration/redis_support.hpp"
 #include "platform/redis/client.hpp"
+#include "support/coro.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -54,10 +55,7 @@ class RedisClient : public ::testing::Test {
 };
 testsupport::RedisServer* RedisClient::server = nullptr;
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testsupport::sleepFor;
 
 TEST_F(RedisClient, AuthenticatesSelectsAndMatchesRepliesAcrossThreads) {
   auto c = client();

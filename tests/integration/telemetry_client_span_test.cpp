@@ -12,7 +12,7 @@ namespace telemetry = platform::telemetry;
 namespace httpclient = platform::httpclient;
 using Clock = std::chrono::steady_clock;
 
-struct MemoryExporter : telemetry::SpanExporter {
+struct SpanRecorder : telemetry::SpanExporter {
   std::mutex mu;
   std::vector<telemetry::SpanData> spans;
   platform::Error exportSpans(std::vector<telemetry::SpanData>& batch, Clock::time_point) override {
@@ -39,7 +39,7 @@ TEST(ClientSpan, WrapsTheCallAndTravelsInTheTraceparent) {
     reply.status = 503;
     return reply;
   });
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<SpanRecorder>();
   auto provider = std::make_shared<telemetry::TracerProvider>(
       std::make_shared<telemetry::BatchSpanProcessor>(exporter, telemetry::BatchConfig{}),
       telemetry::Resource{});
@@ -101,7 +101,7 @@ TEST(ClientSpan, BodySizesOfEachCallAreRecorded) {
     reply.body = std::string(37, 'x');
     return reply;
   });
-  auto spans = std::make_shared<MemoryExporter>();
+  auto spans = std::make_shared<SpanRecorder>();
   auto provider = std::make_shared<telemetry::TracerProvider>(
       std::make_shared<telemetry::BatchSpanProcessor>(spans, telemetry::BatchConfig{}),
       telemetry::Resource{});

@@ -18,7 +18,7 @@ namespace telemetry = platform::telemetry;
 namespace log = platform::log;
 using Clock = std::chrono::steady_clock;
 
-struct MemoryExporter : telemetry::LogExporter {
+struct MemoryLogExporter : telemetry::LogExporter {
   std::mutex mu;
   std::vector<telemetry::LogData> records;
   platform::Error exportLogs(std::vector<telemetry::LogData>& batch, Clock::time_point) override {
@@ -62,7 +62,7 @@ TEST(OTLPLogHandler, ExportsEveryLevelWithTraceContextAttributesAndResource) {
   testsupport::LogCapture logs;
   ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:4317", 1);
   ::setenv("OTEL_BLRP_SCHEDULE_DELAY", "3600000", 1);  // only the shutdown exports
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<MemoryLogExporter>();
   auto [shutdown, handler] = foodbankLogging::initOTLPLogHandlerWith([&] {
     return foodbankLogging::LogExporterResult{exporter, {}};
   });
@@ -139,7 +139,7 @@ struct MemorySink : log::Sink {
 };
 
 TEST(OTLPLogHandler, RecordsOfATracedRequestCarryTheTraceInTheirOwnFields) {
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<MemoryLogExporter>();
   auto provider = std::make_shared<telemetry::LoggerProvider>(
       std::make_shared<telemetry::BatchLogProcessor>(exporter, telemetry::BatchConfig{}),
       telemetry::Resource{});

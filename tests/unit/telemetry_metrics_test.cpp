@@ -17,7 +17,7 @@ using telemetry::InstrumentKind;
 using Clock = std::chrono::steady_clock;
 
 // Keeps every collection it receives; can be told to hang until the deadline.
-struct MemoryExporter : telemetry::MetricExporter {
+struct MemoryMetricExporter : telemetry::MetricExporter {
   std::mutex mu;
   std::vector<telemetry::MetricBatch> batches;
   std::atomic<bool> hang{false};
@@ -136,7 +136,7 @@ TEST(PeriodicReader, ExportsEveryIntervalFlushesAndShutsDownByItsDeadline) {
 
   auto provider = std::make_shared<telemetry::MeterProvider>(telemetry::Resource{}, "basquin");
   auto counter = provider->counter("n", "", "1");
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<MemoryMetricExporter>();
   counter->add(1);
   {
     telemetry::PeriodicReader reader(provider, exporter, config);
@@ -146,7 +146,7 @@ TEST(PeriodicReader, ExportsEveryIntervalFlushesAndShutsDownByItsDeadline) {
     ASSERT_TRUE(exporter->last("n"));
   }
 
-  exporter = std::make_shared<MemoryExporter>();
+  exporter = std::make_shared<MemoryMetricExporter>();
   telemetry::PeriodicReader reader(provider, exporter, {std::chrono::hours(1), std::chrono::seconds(30)});
   counter->add(2);
   EXPECT_FALSE(reader.forceFlush(Clock::now() + std::chrono::seconds(5)));
@@ -177,7 +177,7 @@ TEST(MetricsInit, DisabledFailedAndActiveWithTheHttpServerMetrics) {
   EXPECT_EQ(failed[0].at("error").as_string(), "bad endpoint");
   EXPECT_EQ(failed[0].at("endpoint").as_string(), "http://collector:4317");
 
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<MemoryMetricExporter>();
   auto shutdown = observability::metrics::InitWith([&] {
     return observability::metrics::ExporterResult{exporter, {}};
   });

@@ -15,7 +15,7 @@ using platform::http::Exchange;
 using Clock = std::chrono::steady_clock;
 
 // Keeps what it receives; can be held so that exports hang until released.
-struct MemoryExporter : telemetry::SpanExporter {
+struct MemorySpanExporter : telemetry::SpanExporter {
   std::mutex mu;
   std::vector<telemetry::SpanData> spans;
   size_t calls = 0;
@@ -50,7 +50,7 @@ telemetry::BatchConfig smallBatches(size_t queue) {
 }
 
 TEST(BatchSpanProcessor, FullQueueDropsWithoutBlockingAndShutdownFlushesTheRest) {
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<MemorySpanExporter>();
   exporter->hang = true;
   auto processor = std::make_shared<telemetry::BatchSpanProcessor>(exporter, smallBatches(8));
   std::vector<std::string> errors;
@@ -86,7 +86,7 @@ TEST(BatchSpanProcessor, FullQueueDropsWithoutBlockingAndShutdownFlushesTheRest)
 }
 
 TEST(BatchSpanProcessor, ShutdownWithAHungExporterReturnsByItsDeadline) {
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<MemorySpanExporter>();
   exporter->hang = true;
   auto processor = std::make_shared<telemetry::BatchSpanProcessor>(
       exporter, telemetry::BatchConfig{64, std::chrono::milliseconds(1), 4, std::chrono::milliseconds(600)});
@@ -155,7 +155,7 @@ class ServerSpanTest : public ::testing::Test {
  protected:
   platform::http::Router router;
   testsupport::LogCapture logs;
-  std::shared_ptr<MemoryExporter> exporter = std::make_shared<MemoryExporter>();
+  std::shared_ptr<MemorySpanExporter> exporter = std::make_shared<MemorySpanExporter>();
   std::shared_ptr<telemetry::TracerProvider> provider;
 
   void SetUp() override {
@@ -315,7 +315,7 @@ TEST(TracingInit, ActiveWithResourceAndFlushAtShutdown) {
   ::setenv("APP_ENV", "staging", 1);
   // one unreadable entry: named in a warning, and the service keeps its identity and the other entries
   ::setenv("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=ignored,broken,team=pantry", 1);
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<MemorySpanExporter>();
   auto shutdown = observability::tracing::InitWith([&] {
     return observability::tracing::ExporterResult{exporter, {}};
   });
