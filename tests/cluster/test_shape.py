@@ -195,11 +195,27 @@ def rolling_restart(shape, sig):
     return steps
 
 
+def slow_back_office_posts(shape, delay_ms):
+    """The manage-link check takes delay_ms in the back office, so POSTs are under way at any moment;
+    0 undoes it."""
+    control = f"http://127.0.0.1:{shape.state()['stand_ins']['backoffice']['port']}/_control/overrides"
+    requests.delete(control, timeout=10)
+    if delay_ms:
+        requests.post(control, json={"method": "POST", "path": "/internal/appointments/magic/validate",
+                                     "delay_ms": delay_ms}, timeout=10)
+
+
 def test_rolling_restart_loses_no_request(shape, token):
-    with BodyLoad(shape.url, mixed_routes(token), rate=6) as load:
-        time.sleep(1 if SHORT else 2)
-        steps = rolling_restart(shape, signal.SIGTERM)
-        time.sleep(1)
+    routes = mixed_routes(token)
+    routes[-1].rate = 12  # the slow POST: several under way whenever an instance is told to stop
+    slow_back_office_posts(shape, 400)
+    try:
+        with BodyLoad(shape.url, routes, rate=6) as load:
+            time.sleep(1 if SHORT else 2)
+            steps = rolling_restart(shape, signal.SIGTERM)
+            time.sleep(1)
+    finally:
+        slow_back_office_posts(shape, 0)
     failed = failures(load)
     report("rolling restart", restarted_in_s=steps, requests=len(load.records),
            failed_get=len(failures(load, "GET")), failed_post=len(failures(load, "POST")),
@@ -208,14 +224,22 @@ def test_rolling_restart_loses_no_request(shape, token):
 
 
 def test_a_killed_instance_costs_only_the_posts_it_was_answering(shape, token):
-    with BodyLoad(shape.url, mixed_routes(token), rate=8) as load:
-        time.sleep(1 if SHORT else 2)
-        pid = shape.state()["instances"][1]["pid"]
-        killed = time.monotonic()
-        os.kill(pid, signal.SIGKILL)
-        shape.instance_restarted(1, pid)
-        back = time.monotonic()
-        time.sleep(2)
+    routes = mixed_routes(token)
+    routes[-1].rate = 12
+    slow_back_office_posts(shape, 400)
+    try:
+        with BodyLoad(shape.url, routes, rate=8) as load:
+            time.sleep(1 if SHORT else 2)
+            pid = shape.state()["instances"][1]["pid"]
+            killed = time.monotonic()
+            os.kill(pid, signal.SIGKILL)
+            shape.instance_restarted(1, pid)
+            back = time.monotonic()
+            time.sleep(2)
+    finally:
+        slow_back_office_posts(shape, 0)
+    # a POST the killed instance was answering cannot be sent again (it may have had its effect)
+    assert all(r[1] <= back for r in failures(load, "POST")), failures(load, "POST")
     report("instance killed", requests=len(load.records), failed_get=len(failures(load, "GET")),
            failed_post=len(failures(load, "POST")), restarted_in_s=round(back - killed, 2),
            statuses=usual_statuses(load))
