@@ -40,6 +40,22 @@ int StopCause::wait() {
   return signal_;
 }
 
+void StopCause::serving(platform::http::DrainHandle server) {
+  std::lock_guard lock(m_);
+  server_ = std::move(server);
+}
+
+void StopCause::drainServer(std::chrono::steady_clock::time_point deadline) {
+  platform::http::DrainHandle server;
+  {
+    std::lock_guard lock(m_);
+    server = server_;
+  }
+  if (!server) return;
+  server.drain();
+  if (!server.waitDrained(deadline)) log::warn("Requests still running at the shutdown deadline are cut off");
+}
+
 void awaitShutdown(StopCause& cause) {
   int sig = cause.wait();
   if (sig != 0) {
@@ -50,8 +66,12 @@ void awaitShutdown(StopCause& cause) {
 }
 
 void flush(const std::vector<platform::ShutdownFunc>& shutdowns, std::chrono::nanoseconds grace) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace);
+  flush(shutdowns, std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace));
+}
+
+void flush(const std::vector<platform::ShutdownFunc>& shutdowns,
+           std::chrono::steady_clock::time_point deadline) {
   platform::Context ctx = platform::Context::background().withDeadline(deadline);
   for (const auto& shutdown : shutdowns) {
     if (!shutdown) continue;

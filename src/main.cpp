@@ -76,7 +76,8 @@ int main() {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   listenForSignals(signals, cause);
   email::InitEmail(io);
-  asio::co_spawn(io, basquin::startServer(ioExecutors), [&](std::exception_ptr e) {
+  auto listening = [&cause](platform::http::DrainHandle server) { cause.serving(std::move(server)); };
+  asio::co_spawn(io, basquin::startServer(ioExecutors, listening), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -90,11 +91,16 @@ int main() {
   for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
 
   basquin::awaitShutdown(cause);
+  // One deadline for the whole stop. The server stops accepting and answers the requests it has (a rolling
+  // restart loses none of them), leaving the telemetry its reserve.
+  auto deadline = std::chrono::steady_clock::now() + basquin::shutdownGrace;
+  cause.drainServer(deadline - basquin::telemetryReserve);
   // Mail the forgot routes have answered for but not sent yet goes out before the exit, within a bound.
-  email::DrainOutbox(std::chrono::steady_clock::now() + email::OUTBOX_EXIT_GRACE);
-  basquin::flush({logShutdown, metricsShutdown, tracingShutdown});
+  email::DrainOutbox(std::min(std::chrono::steady_clock::now() + email::OUTBOX_EXIT_GRACE,
+                              deadline - basquin::telemetryReserve));
+  basquin::flush({logShutdown, metricsShutdown, tracingShutdown}, deadline);
 
-  // Requests still in flight are cut off by the exit; buffered log lines are written first.
+  // Requests still in flight at the deadline are cut off by the exit; buffered log lines are written first.
   log::flush();
   std::_Exit(0);
 }

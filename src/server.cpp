@@ -132,7 +132,8 @@ void installEngineChain(http::Router& router) {
   router.use(HandleRateLimit_HTTP);
 }
 
-boost::asio::awaitable<void> startServer(std::vector<boost::asio::any_io_executor> ioExecutors) {
+boost::asio::awaitable<void> startServer(std::vector<boost::asio::any_io_executor> ioExecutors,
+                                         std::function<void(http::DrainHandle)> listening) {
   std::string serverPort = platform::getenv("port");
   // shared with the server, so it outlives every connection still using it
   auto router = std::make_shared<http::Router>();
@@ -175,7 +176,9 @@ boost::asio::awaitable<void> startServer(std::vector<boost::asio::any_io_executo
                                         {"port", server.localEndpoint().port()},
                                         {"listeners", fmt::format("{}", fmt::join(endpoints, " "))},
                                         {"max_connections", limits.maxConnections}});
+    if (listening) listening(server.drainHandle());
     serveErr = co_await server.serve();
+    if (!serveErr) co_return;  // drained for the stop
   }
   log::printf("Server start error: {}\n", serveErr);
 }

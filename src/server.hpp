@@ -1,6 +1,7 @@
 // The entry package: the HTTP server of the service with its engine-wide chain and route table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,16 @@
 #include "platform/core/error.hpp"
 #include "platform/http/exchange.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
 
 namespace basquin {
 
 // Builds the router and serves on "port" until serving fails, each connection on one of ioExecutors in turn
 // (each of an io_context one thread runs); none: on strands of the caller's executor. Unusable
-// trusted-proxy settings end the process with status 1.
-boost::asio::awaitable<void> startServer(std::vector<boost::asio::any_io_executor> ioExecutors = {});
+// trusted-proxy settings end the process with status 1. Once listening, the server is handed to
+// `listening`, through which it can be drained; serving then ends without an error line.
+boost::asio::awaitable<void> startServer(std::vector<boost::asio::any_io_executor> ioExecutors = {},
+                                         std::function<void(platform::http::DrainHandle)> listening = {});
 
 // The cap on open client connections: "BASQUIN_MAX_CONNECTIONS", or by default what the descriptor limit
 // leaves after the headroom kept for outgoing connections.

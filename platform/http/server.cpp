@@ -3,8 +3,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,7 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-struct Server::State {
+struct ServerState {
   asio::any_io_executor executor;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
@@ -31,7 +35,18 @@ struct Server::State {
   std::atomic<size_t> open{0};
   std::atomic<uint64_t> refused{0};
   std::atomic<int64_t> refusalLoggedAt{0};  // steady clock, nanoseconds; 0 before the first
-  State(asio::any_io_executor ex, std::shared_ptr<const Router> r, ServerLimits l)
+
+  // Draining. The flag is set once, under m, after drainIdleUntil; connections read it without the lock.
+  std::atomic<bool> draining{false};
+  std::chrono::steady_clock::time_point drainIdleUntil;
+  std::mutex m;
+  std::condition_variable drained;  // the listeners closed, or the last connection ended, while draining
+  bool listenersClosed = false;
+  // One entry per open connection: tells it, on its own thread, that draining has begun and until when it
+  // may wait for another request.
+  std::list<std::function<void(std::chrono::steady_clock::time_point)>> drainNotices;
+
+  ServerState(asio::any_io_executor ex, std::shared_ptr<const Router> r, ServerLimits l)
       : executor(ex), router(std::move(r)), limits(l) {}
 };
 
@@ -202,13 +217,22 @@ class NextBytes {
   void watch() { watching_ = true; }
   void stopWatching() { watching_ = false; }
 
-  // Waits until no read is under way any more, or until the deadline; false when the deadline came first.
+  // Waits until no read is under way any more, or until the deadline (once draining, the drain's idle
+  // deadline if sooner); false when the deadline came first.
   asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline) {
-    if (pending_) {
-      arrived_.expires_at(deadline);
-      co_await arrived_.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (pending_) {
+      arrived_.expires_at(draining_ ? std::min(deadline, drainUntil_) : deadline);
+      auto [ec] = co_await arrived_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!ec) break;  // the deadline; a cancel is the read ending or the drain beginning
     }
     co_return !pending_;
+  }
+  // Draining began: a wait for the next request ends by `until` at the latest.
+  void drainBy(std::chrono::steady_clock::time_point until) {
+    if (draining_) return;
+    draining_ = true;
+    drainUntil_ = until;
+    arrived_.cancel();
   }
   bool pending() const { return pending_; }
   bool ended() const { return ended_; }  // the client closed its sending side
@@ -220,6 +244,8 @@ class NextBytes {
   asio::cancellation_signal& gone_signal_;
   asio::steady_timer arrived_;
   bool watching_ = false;
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point drainUntil_;
   bool pending_ = false;
   bool ended_ = false;
   bool gone_ = false;
@@ -243,9 +269,11 @@ struct Connection {
 };
 
 // Sends the answer; false when the connection is to close after it.
-asio::awaitable<bool> writeAnswer(const ServerLimits& limits, Connection& c, Exchange& x) {
+asio::awaitable<bool> writeAnswer(const Server::State& state, Connection& c, Exchange& x) {
+  const ServerLimits& limits = state.limits;
   Response& res = x.response();
   finish(res, x.request());
+  if (state.draining.load()) res.keep_alive(false);  // the last answer of a draining server's connection
   if (auto name = unsafeHeader(res)) {
     log::error("HTTP answer refused: CR, LF or NUL in a header",
                {{"header", *name}, {"status", res.result_int()}, {"method", x.method()}, {"path", x.path()}});
@@ -376,7 +404,7 @@ asio::awaitable<void> serveConnection(const Server::State& state, Connection& c)
     if (!fault) {
       try {
         if (c.next.gone()) co_return;  // nobody left to answer
-        if (!co_await writeAnswer(limits, c, x)) co_return;
+        if (!co_await writeAnswer(state, c, x)) co_return;
       } catch (...) {
         fault = std::current_exception();
       }
@@ -402,18 +430,59 @@ class ConnectionSlot {
   ConnectionSlot(ConnectionSlot&& other) noexcept : state_(std::move(other.state_)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (state_) state_->open.fetch_sub(1);
+    if (state_ && state_->open.fetch_sub(1) == 1 && state_->draining.load()) {
+      std::lock_guard lock(state_->m);
+      state_->drained.notify_all();
+    }
   }
-  const Server::State& state() const { return *state_; }
+  Server::State& state() const { return *state_; }
 
  private:
   std::shared_ptr<Server::State> state_;
 };
 
+using DrainNoticeTime = std::chrono::steady_clock::time_point;
+
+// Keeps a connection on the server's list of those to tell when draining begins, for the session's life.
+// Made and dropped on the connection's own thread; the notice runs there too.
+class DrainNotice {
+ public:
+  DrainNotice(Server::State& state, const std::shared_ptr<Connection>& connection) : state_(state) {
+    std::weak_ptr<Connection> weak = connection;
+    auto ex = connection->stream.get_executor();
+    std::lock_guard lock(state.m);
+    if (state.draining.load()) {
+      connection->next.drainBy(state.drainIdleUntil);
+      return;
+    }
+    entry_ = state.drainNotices.insert(state.drainNotices.end(), [weak, ex](DrainNoticeTime until) {
+      asio::post(ex, [weak, until] {
+        if (auto c = weak.lock()) c->next.drainBy(until);
+      });
+    });
+    registered_ = true;
+  }
+  DrainNotice(const DrainNotice&) = delete;
+  DrainNotice& operator=(const DrainNotice&) = delete;
+  ~DrainNotice() {
+    if (!registered_) return;
+    std::lock_guard lock(state_.m);
+    state_.drainNotices.erase(entry_);
+  }
+
+ private:
+  Server::State& state_;
+  std::list<std::function<void(DrainNoticeTime)>>::iterator entry_;
+  bool registered_ = false;
+};
+
 asio::awaitable<void> session(ConnectionSlot slot, tcp::socket socket,
                               std::chrono::steady_clock::time_point acceptedAt,
                               asio::cancellation_signal& gone) {
-  Connection c(std::move(socket), acceptedAt, gone);
+  // Shared only so that a drain notice, posted from another thread, finds it or finds it gone.
+  auto connection = std::make_shared<Connection>(std::move(socket), acceptedAt, gone);
+  Connection& c = *connection;
+  DrainNotice notice(slot.state(), connection);
   std::exception_ptr fault;
   try {
     co_await serveConnection(slot.state(), c);
@@ -457,6 +526,46 @@ asio::any_io_executor connectionExecutor(Server::State& state) {
   return spread[state.nextConnectionExecutor.fetch_add(1, std::memory_order_relaxed) % spread.size()];
 }
 
+// Serves an accepted connection on its own executor, or closes it at once when the cap is reached.
+void startSession(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+  auto acceptedAt = std::chrono::steady_clock::now();
+  beast::error_code ec;
+  size_t cap = state->limits.maxConnections;
+  if (cap != 0 && state->open.load() >= cap) {
+    socket.close(ec);
+    noteRefusedConnection(*state);
+    return;
+  }
+  state->open.fetch_add(1);
+  ConnectionSlot slot(state);
+  socket.set_option(tcp::no_delay(true), ec);
+  auto ex = socket.get_executor();
+  // The signal lives until the session's completion, after its last use: the handler owns it.
+  auto gone = std::make_shared<asio::cancellation_signal>();
+  auto& signal = *gone;
+  asio::co_spawn(ex, session(std::move(slot), std::move(socket), acceptedAt, signal),
+                 asio::bind_cancellation_slot(signal.slot(), [gone](std::exception_ptr e) {
+                   if (e) platform::log::error("HTTP connection failed", {{"error", faultText(e)}});
+                 }));
+}
+
+// On the server's executor: takes in the connections the system has already completed (their clients
+// sent a request, or are about to, and would see it reset), then closes the listeners.
+void closeListeners(const std::shared_ptr<Server::State>& state) {
+  for (auto& acceptor : state->acceptors) {
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
+    while (!ec && acceptor.is_open()) {
+      tcp::socket socket = acceptor.accept(connectionExecutor(*state), ec);
+      if (!ec) startSession(state, std::move(socket));
+    }
+    acceptor.close(ec);
+  }
+  std::lock_guard lock(state->m);
+  state->listenersClosed = true;
+  state->drained.notify_all();
+}
+
 asio::awaitable<Error> acceptLoop(std::shared_ptr<Server::State> state, tcp::acceptor& acceptor) {
   constexpr auto kFirstPause = std::chrono::milliseconds(5), kLongestPause = std::chrono::milliseconds(1000);
   auto pause = kFirstPause;
@@ -466,7 +575,10 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<Server::State> state, tcp::acc
     if (ec) {
       beast::error_code lec;
       auto port = acceptor.local_endpoint(lec).port();
-      if (!acceptor.is_open()) co_return Error(ec, fmt::format("accept tcp {}: {}", port, ec.message()));
+      if (!acceptor.is_open()) {
+        if (state->draining.load()) co_return Error{};  // closed by a drain: serving ended as asked
+        co_return Error(ec, fmt::format("accept tcp {}: {}", port, ec.message()));
+      }
       // Out of descriptors or memory, or a connection that failed on the way in: none of it ends serving.
       log::error("HTTP accept failed", {{"error", ec.message()}, {"port", port}, {"retry_in", pause}});
       asio::steady_timer timer(state->executor, pause);
@@ -475,24 +587,7 @@ asio::awaitable<Error> acceptLoop(std::shared_ptr<Server::State> state, tcp::acc
       continue;
     }
     pause = kFirstPause;
-    auto acceptedAt = std::chrono::steady_clock::now();
-    size_t cap = state->limits.maxConnections;
-    if (cap != 0 && state->open.load() >= cap) {
-      socket.close(ec);
-      noteRefusedConnection(*state);
-      continue;
-    }
-    state->open.fetch_add(1);
-    ConnectionSlot slot(state);
-    socket.set_option(tcp::no_delay(true), ec);
-    auto ex = socket.get_executor();
-    // The signal lives until the session's completion, after its last use: the handler owns it.
-    auto gone = std::make_shared<asio::cancellation_signal>();
-    auto& signal = *gone;
-    asio::co_spawn(ex, session(std::move(slot), std::move(socket), acceptedAt, signal),
-                   asio::bind_cancellation_slot(signal.slot(), [gone](std::exception_ptr e) {
-                     if (e) platform::log::error("HTTP connection failed", {{"error", faultText(e)}});
-                   }));
+    startSession(state, std::move(socket));
   }
 }
 
@@ -606,6 +701,36 @@ std::vector<tcp::endpoint> Server::localEndpoints() const {
     out.push_back(a.local_endpoint(ec));
   }
   return out;
+}
+
+DrainHandle Server::drainHandle() const {
+  DrainHandle handle;
+  handle.state_ = state_;
+  return handle;
+}
+
+void DrainHandle::drain() const {
+  if (!state_) return;
+  auto state = state_;
+  std::vector<std::function<void(DrainNoticeTime)>> notices;
+  DrainNoticeTime until;
+  {
+    std::lock_guard lock(state->m);
+    if (state->draining.load()) return;
+    until = std::chrono::steady_clock::now() + state->limits.drainIdle;
+    state->drainIdleUntil = until;
+    state->draining.store(true);
+    notices.assign(state->drainNotices.begin(), state->drainNotices.end());
+  }
+  asio::post(state->executor, [state] { closeListeners(state); });
+  for (const auto& notice : notices) notice(until);
+}
+
+bool DrainHandle::waitDrained(std::chrono::steady_clock::time_point deadline) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->m);
+  return state_->drained.wait_until(lock, deadline,
+                                    [&] { return state_->listenersClosed && state_->open.load() == 0; });
 }
 
 size_t Server::openConnections() const {

@@ -2,6 +2,7 @@
 // on open connections, a limit on the header block (431) and the body (413), a deadline for reading each
 // request, an idle timeout between requests, and 400 with the connection closed for anything unparsable.
 // Requests go to a Router; the requests it refuses itself go through the router's refusal middleware.
+// A server can be drained: it stops accepting and lets its connections end after their current answers.
 #pragma once
 
 #include <chrono>
@@ -28,11 +29,35 @@ struct ServerLimits {
   std::chrono::seconds idleTimeout{120};  // between requests on a kept-alive connection
   // Open client connections; one accepted beyond them is closed at once. 0: no cap.
   size_t maxConnections = 0;
+  // Once draining, how long a kept-alive connection that waits for its next request may still send one
+  // (answered, then closed). Longer than a proxy in front keeps its idle connections to us, so the proxy
+  // closes them first and never sends a request on a connection we are closing.
+  std::chrono::milliseconds drainIdle{2000};
 };
 
 // The connection cap for a descriptor limit: a quarter of the descriptors, and at least 128, stay free
 // for log files and the connections to the stores and outside services.
 size_t defaultMaxConnections(uint64_t descriptorLimit);
+
+struct ServerState;
+
+// Drains a server from any thread, also after the Server object is gone (its connections may outlive it).
+class DrainHandle {
+ public:
+  DrainHandle() = default;
+  // The listeners close (a new connection is refused; one the system had already taken in is served), each
+  // request under way is answered with the connection closed after it, and idle connections close within
+  // drainIdle. serve() then returns without error. Later calls do nothing.
+  void drain() const;
+  // Blocks the calling thread (never an I/O thread) until the listeners are closed and every connection
+  // has ended, or until the deadline; true when all have ended.
+  bool waitDrained(std::chrono::steady_clock::time_point deadline) const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Server;
+  std::shared_ptr<ServerState> state_;
+};
 
 class Server {
  public:
@@ -65,7 +90,9 @@ class Server {
   size_t openConnections() const;
   uint64_t refusedConnections() const;  // closed at once for the cap
 
-  struct State;  // shared with the connections, which may outlive a call to serve()
+  DrainHandle drainHandle() const;
+
+  using State = ServerState;  // shared with the connections, which may outlive a call to serve()
 
  private:
   std::shared_ptr<State> state_;

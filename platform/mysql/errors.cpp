@@ -1,5 +1,8 @@
 #include "platform/mysql/errors.hpp"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <string>
 
 #include "platform/core/error_category.hpp"
@@ -41,6 +44,16 @@ const boost::system::error_category& serverCategory() {
 const Error& noRows() {
   static const Error e(errc::no_rows);
   return e;
+}
+
+bool connectionFailure(unsigned number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || number == ER_CONNECTION_KILLED ||
+         number == ER_SERVER_SHUTDOWN || number == 4031 /* idle client disconnected by the server */;
+}
+
+bool connectionFailure(const Error& err) {
+  return err && err.code().category() == serverCategory() && err.code().value() > 0 &&
+         connectionFailure(static_cast<unsigned>(err.code().value()));
 }
 
 }  // namespace platform::mysql

@@ -36,6 +36,13 @@ inline boost::system::error_code serverError(int number) {
 // The no-rows error value, the one queryRow gives when no row matched.
 const Error& noRows();
 
+// Numbers after which a connection is of no further use: every client library error (2000-2999: the
+// server cannot be reached, went away, the connection was lost), a killed connection, a server shutting
+// down, an idle client disconnected by the server.
+bool connectionFailure(unsigned number);
+// An error with such a number: the server could not be reached, or its connection went away in the call.
+bool connectionFailure(const Error& err);
+
 }  // namespace platform::mysql
 
 template <>

@@ -139,6 +139,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   void shutdown() {
     closed = true;
+    dropIdle();
+  }
+
+  // Closes the idle connections (after the server went away they are dead, each would fail once).
+  void dropIdle() {
     auto conns = std::move(idle);
     idle.clear();
     for (auto& c : conns) dispose(std::move(c));
@@ -169,9 +174,25 @@ struct PoolOwner {
       if (share->lane.running_in_this_thread()) return share;
     return shares[nextShare.fetch_add(1, std::memory_order_relaxed) % shares.size()];
   }
+  void dropIdle() {
+    for (const auto& share : shares) asio::post(share->lane, [share] { share->dropIdle(); });
+  }
   const PoolOptions options;
   const std::vector<std::shared_ptr<PoolState>> shares;
   std::atomic<size_t> nextShare{0};
+};
+
+struct Standby {
+  Standby(std::shared_ptr<PoolOwner> p, std::shared_ptr<PoolOwner> s, StandbyEvents e,
+          std::chrono::milliseconds every)
+      : primary(std::move(p)), standby(std::move(s)), events(std::move(e)), probeEvery(every) {}
+  const std::shared_ptr<PoolOwner> primary;
+  const std::shared_ptr<PoolOwner> standby;
+  const StandbyEvents events;
+  const std::chrono::steady_clock::duration probeEvery;
+  std::atomic<bool> down{false};
+  std::atomic<bool> probing{false};
+  std::atomic<std::chrono::steady_clock::rep> lastProbe{0};  // steady clock ticks; 0 before the first
 };
 
 namespace {
@@ -428,31 +449,83 @@ asio::awaitable<Outcome> submit(Target target, Request request) {
       Initiate{}, asio::use_awaitable, std::move(target), std::move(request));
 }
 
+namespace {
+
+// How long a probe of a pool that went away may take.
+constexpr std::chrono::seconds kProbeDeadline{5};
+
+asio::awaitable<void> probe(std::shared_ptr<Standby> sb) {
+  Request ping;
+  ping.kind = Kind::ping;
+  ping.deadline = Context::Clock::now() + kProbeDeadline;
+  Target primary{sb->primary->share(), nullptr, nullptr};
+  Outcome out = co_await submit(std::move(primary), std::move(ping));
+  if (!out.err && sb->down.exchange(false) && sb->events.back) sb->events.back();
+  sb->probing.store(false);
+}
+
+// Starts a probe of the pool unless one runs or the last began less than probeEvery ago.
+void probeSoon(const std::shared_ptr<Standby>& sb, const asio::any_io_executor& executor) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = sb->lastProbe.load();
+  if (last != 0 && now - last < sb->probeEvery.count()) return;
+  if (sb->probing.exchange(true)) return;
+  sb->lastProbe.store(now);
+  asio::co_spawn(executor, probe(sb), asio::detached);
+}
+
+asio::awaitable<Outcome> viaStandby(Target target, Request request) {
+  std::shared_ptr<Standby> sb = std::move(target.standby);
+  if (!sb->down.load()) {
+    Request again = request;
+    Outcome out = co_await submit(std::move(target), std::move(request));
+    if (!connectionFailure(out.err)) co_return out;
+    if (!sb->down.exchange(true)) {
+      sb->primary->dropIdle();
+      if (sb->events.unreachable) sb->events.unreachable(out.err);
+    }
+    request = std::move(again);
+  }
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  probeSoon(sb, executor);
+  if (sb->events.sentToStandby) sb->events.sentToStandby();
+  Target standby{sb->standby->share(), nullptr, nullptr};
+  co_return co_await submit(std::move(standby), std::move(request));
+}
+
+// A pool's statement goes to its standby while the pool cannot be reached; no frame more without one.
+asio::awaitable<Outcome> route(Target target, Request request) {
+  if (target.standby) return viaStandby(std::move(target), std::move(request));
+  return submit(std::move(target), std::move(request));
+}
+
+}  // namespace
+
 asio::awaitable<Result<Rows>> rowsOf(Target target, Request request) {
-  Outcome out = co_await submit(std::move(target), std::move(request));
+  Outcome out = co_await route(std::move(target), std::move(request));
   co_return Result<Rows>{std::move(out.rows), std::move(out.err)};
 }
 
 asio::awaitable<Result<Row>> rowOf(Target target, Request request) {
-  Outcome out = co_await submit(std::move(target), std::move(request));
+  Outcome out = co_await route(std::move(target), std::move(request));
   if (out.err) co_return Result<Row>{{}, std::move(out.err)};
   if (out.rows.empty()) co_return Result<Row>{{}, noRows()};
   co_return Result<Row>{std::move(out.rows[0]), {}};
 }
 
 asio::awaitable<Result<ExecResult>> execOf(Target target, Request request) {
-  Outcome out = co_await submit(std::move(target), std::move(request));
+  Outcome out = co_await route(std::move(target), std::move(request));
   co_return Result<ExecResult>{out.exec, std::move(out.err)};
 }
 
 asio::awaitable<Result<Tx>> txOf(Target target, Request request) {
-  Outcome out = co_await submit(std::move(target), std::move(request));
+  Outcome out = co_await route(std::move(target), std::move(request));
   if (out.err) co_return Result<Tx>{Tx(), std::move(out.err)};
   co_return Result<Tx>{Tx(std::move(out.tx)), {}};
 }
 
 asio::awaitable<Error> errorOf(Target target, Request request) {
-  Outcome out = co_await submit(std::move(target), std::move(request));
+  Outcome out = co_await route(std::move(target), std::move(request));
   co_return std::move(out.err);
 }
 
@@ -482,7 +555,15 @@ Pool Pool::create(ConnectConfig config, PoolOptions options) {
 }
 
 detail::Target Pool::target() const {
-  return {owner_ ? owner_->share() : nullptr, nullptr};
+  return {owner_ ? owner_->share() : nullptr, nullptr, standby_};
+}
+
+Pool Pool::withStandby(Pool standby, StandbyEvents events, std::chrono::milliseconds probeEvery) const {
+  Pool pool = *this;
+  if (owner_ && standby.owner_)
+    pool.standby_ =
+        std::make_shared<detail::Standby>(owner_, std::move(standby.owner_), std::move(events), probeEvery);
+  return pool;
 }
 
 const PoolOptions& Pool::options() const {

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,12 +60,20 @@ struct PoolStats {
   uint64_t waits = 0;   // times a caller had to wait for a connection
 };
 
+// What a pool with a standby tells its owner; any may be empty. Called on the thread that noticed.
+struct StandbyEvents {
+  std::function<void(const Error&)> unreachable;  // the pool stopped answering: statements go to the standby
+  std::function<void()> sentToStandby;            // a statement went to the standby instead of the pool
+  std::function<void()> back;                     // the pool answers again: statements go to it again
+};
+
 class Tx;
 
 namespace detail {
 struct PoolState;
 struct TxState;
 struct PoolOwner;
+struct Standby;
 
 enum class Kind { query, exec, ping, begin, commit, rollback };
 
@@ -82,10 +91,12 @@ struct Outcome {
   std::shared_ptr<TxState> tx;
 };
 
-// Where a statement runs: a pool (any free connection) or a transaction (its own connection).
+// Where a statement runs: a pool (any free connection) or a transaction (its own connection); a pool's
+// statements go to its standby while the pool cannot be reached.
 struct Target {
   std::shared_ptr<PoolState> pool;
   std::shared_ptr<TxState> tx;
+  std::shared_ptr<Standby> standby;
 };
 
 boost::asio::awaitable<Outcome> submit(Target target, Request request);
@@ -144,6 +155,13 @@ class Pool : public detail::Queries<Pool> {
   boost::asio::awaitable<Result<Tx>> begin(const Context& ctx) const;
   boost::asio::awaitable<Error> ping(const Context& ctx) const;
 
+  // This pool, with `standby` taking its statements while it cannot be reached: a statement that fails
+  // with a connectionFailure() is run again on the standby, the next ones go straight there, and a ping in
+  // the background (at most one per probeEvery, started by a statement) finds when this pool answers
+  // again. Only for statements that may run twice, such as reads. The handle is equal to this pool's.
+  Pool withStandby(Pool standby, StandbyEvents events,
+                   std::chrono::milliseconds probeEvery = std::chrono::seconds(1)) const;
+
   const PoolOptions& options() const;
   PoolStats stats() const;
   explicit operator bool() const { return owner_ != nullptr; }
@@ -154,6 +172,7 @@ class Pool : public detail::Queries<Pool> {
   friend class detail::Queries<Pool>;
   detail::Target target() const;
   std::shared_ptr<detail::PoolOwner> owner_;
+  std::shared_ptr<detail::Standby> standby_;
 };
 
 // A transaction holds one connection until commit or rollback. Dropped without either, it is rolled back

@@ -18,6 +18,7 @@ namespace mysql = platform::mysql;
 struct PoolSlot {
   std::mutex mutex;  // held only to make or read the pool: making one does no I/O
   std::optional<mysql::Pool> pool;
+  std::optional<mysql::Pool> withStandby;  // read pool only: the same pool, the main one standing by
 };
 
 PoolSlot& mainDB() {
@@ -69,6 +70,54 @@ std::optional<mysql::Pool> current(PoolSlot& slot) {
   return slot.pool;
 }
 
+// While the read database cannot be reached: one line a minute, with the reads sent to main meanwhile.
+struct Unreachable {
+  platform::log::Throttle line{std::chrono::minutes(1)};
+  platform::log::Throttle backLine{std::chrono::minutes(1)};
+  std::mutex mutex;
+  std::string error;  // of the last time it went away
+};
+
+Unreachable& unreachable() {
+  static Unreachable u;
+  return u;
+}
+
+mysql::StandbyEvents readStandbyEvents() {
+  mysql::StandbyEvents events;
+  events.unreachable = [](const platform::Error& err) {
+    Unreachable& u = unreachable();
+    std::lock_guard lock(u.mutex);
+    u.error = err.message();
+  };
+  events.sentToStandby = [] {
+    Unreachable& u = unreachable();
+    if (auto reads = u.line.note()) {
+      std::lock_guard lock(u.mutex);
+      platform::log::warn("Read database unreachable, reads go to the main database",
+                          {{"error", u.error}, {"reads_sent_to_main", *reads}});
+    }
+  };
+  events.back = [] {
+    if (unreachable().backLine.note()) platform::log::info("Read database answers again, reads go to it");
+  };
+  return events;
+}
+
+// The read pool, once made; with the main pool standing by whenever that one can be had.
+std::optional<mysql::Pool> readPool() {
+  PoolSlot& slot = readDB();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.pool || slot.withStandby) return slot.withStandby ? slot.withStandby : slot.pool;
+  }
+  std::optional<mysql::Pool> main = current(mainDB());
+  if (!main && !internal::connectToDB()) main = current(mainDB());
+  std::lock_guard lock(slot.mutex);
+  if (main && !slot.withStandby) slot.withStandby = slot.pool->withStandby(*main, readStandbyEvents());
+  return slot.withStandby ? slot.withStandby : slot.pool;
+}
+
 }  // namespace
 
 namespace internal {
@@ -85,17 +134,20 @@ void resetForTesting() {
   for (PoolSlot* slot : {&mainDB(), &readDB()}) {
     std::lock_guard lock(slot->mutex);
     slot->pool.reset();
+    slot->withStandby.reset();
   }
   fallbackLine().reset();
+  unreachable().line.reset();
+  unreachable().backLine.reset();
 }
 
 }  // namespace internal
 
 platform::Result<mysql::Pool> GetDB(bool readOnly) {
   if (readOnly) {
-    if (auto pool = current(readDB())) return {*pool, {}};
+    if (auto pool = readPool()) return {*pool, {}};
     platform::Error err = internal::connectToReadDB();
-    if (!err) return {*current(readDB()), {}};
+    if (!err) return {*readPool(), {}};
     if (auto reads = fallbackLine().note()) {
       platform::log::printf(
           "Error getting read DB, falling back to main. Error {}. Reads sent to main since the last line: "

@@ -1,13 +1,16 @@
 """Start-up, stop, the HTTP surface and the access log, seen from outside the process."""
+import json
 import os
 import signal
 import socket
+import time
 
 import pytest
 import requests
 
 import harness
 from harness import Basquin, free_port
+from standin_backoffice import BackOffice, store_settings
 
 
 def raw_exchange(port, data, half_close=False, timeout=5.0):
@@ -244,3 +247,27 @@ def test_keep_alive_serves_many_requests_on_one_connection(start_basquin):
         for i in range(20):
             assert s.get(f"{b.url}/k{i}").status_code == 404
     b.access_record("/k19")
+
+
+def test_a_stop_answers_the_requests_under_way_and_refuses_new_ones(start_basquin, redis_server, mariadb_server):
+    backoffice = BackOffice()
+    try:
+        b = start_basquin(env=dict(store_settings(redis_server, mariadb_server), **backoffice.env()))
+        backoffice.override(method="GET", path="/internal/appointments/guest/config", delay_ms=1500, times=1)
+        with socket.create_connection(("127.0.0.1", b.port)) as slow:
+            # a kept-alive request whose back-office call takes a while, under way when the stop comes
+            slow.sendall(b"GET /api/public/book/7/config HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(0.5)
+            b.proc.send_signal(signal.SIGTERM)
+            b.wait_for(lambda r: r.get("msg") == "Shutting down")
+            time.sleep(0.2)
+            with pytest.raises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", b.port), timeout=2).close()
+            answer = read_until_closed(slow)  # read to the end: the connection closes after the answer
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and b"Connection: close" in head, answer
+        assert json.loads(body)["fbID"] == 7
+        assert b.wait_exit() == 0
+        assert b.access_record("/api/public/book/7/config")["status"] == 200
+    finally:
+        backoffice.close()

@@ -145,6 +145,41 @@ TEST_F(Database, UnusableSettingsAreErrorsAndReadsStillFallBack) {
             std::vector<std::string>{fallback("invalid value \"\" for database option \"tls-ca\"")});
 }
 
+TEST_F(Database, ReadsGoToTheMainPoolWhileTheReadDatabaseIsDownAndComeBackAfter) {
+  testsupport::MariaDbServer replica;
+  setVars(MAIN_VARS);
+  setVars(READ_VARS, 4, "tcp(127.0.0.1:" + std::to_string(replica.port()) + ")");
+  testsupport::LogCapture logs;
+  // the port of the server that answered a read; 0 when the read failed
+  auto answeredBy = [] {
+    auto [row, err] = run([] {
+      return database::GetDB(true).value.queryRow(platform::Context::background(), "SELECT @@port");
+    });
+    EXPECT_FALSE(err) << err.message();
+    return err ? 0 : row.get<int>(0).value;
+  };
+  ASSERT_EQ(answeredBy(), replica.port());
+
+  replica.stop();
+  // the read that finds it gone and those after it: answered by the main database
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answeredBy(), db_->port());
+  auto warned = logs.withMessage("Read database unreachable, reads go to the main database");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].at("level"), "WARN");
+  EXPECT_EQ(warned[0].at("reads_sent_to_main"), 1);
+  EXPECT_FALSE(warned[0].at("error").as_string().empty());
+
+  replica.start();
+  int port = 0;
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       port != replica.port() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms))
+    port = answeredBy();
+  EXPECT_EQ(port, replica.port());
+  EXPECT_EQ(logs.withMessage("Read database answers again, reads go to it").size(), 1u);
+  // the same pool all along, made once
+  EXPECT_EQ(database::GetDB(true).value.options().maxOpen, 20);
+}
+
 TEST_F(Database, OptionsMeantForOtherClientsAreNamedOnceAndTheRestHonoured) {
   setVars(MAIN_VARS, 4, "", "basquin?parseTime=true&loc=Local&collation=utf8mb4_bin&readTimeout=0");
   testsupport::LogCapture logs;

@@ -161,6 +161,69 @@ TEST_F(ServerTest, AHalfClosedClientIsAnsweredAndOnlyAResetCancels) {
   EXPECT_EQ(cancelled, 1);
 }
 
+TEST_F(ServerTest, ADrainAnswersWhatItHasThenCloses) {
+  router->root().GET("/slow", {[](Exchange& x) -> asio::awaitable<void> {
+                       asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+                       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                       x.text(200, "done");
+                     }});
+  router->root().GET("/", {noContent});
+  start({.drainIdle = 1500ms});
+  const std::string keepAlive = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto inFlight = connect(), idle = connect(), late = connect();
+  asio::write(inFlight, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(idle, asio::buffer(keepAlive));
+  ASSERT_TRUE(readAll(idle, 300ms).bytes.starts_with("HTTP/1.1 204"));
+  ASSERT_EQ(server->openConnections(), 3u);
+
+  auto began = std::chrono::steady_clock::now();
+  auto handle = server->drainHandle();
+  handle.drain();
+  // a new connection is refused once the listener is closed
+  boost::system::error_code refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    tcp::socket s(client);
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, refused);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(refused, asio::error::connection_refused);
+  // a request that comes on a kept-alive connection while draining is answered, and its connection closed
+  asio::write(late, asio::buffer(keepAlive));
+  Reply lateReply = readAll(late, 1s);
+  EXPECT_TRUE(lateReply.bytes.starts_with("HTTP/1.1 204")) << lateReply.bytes;
+  EXPECT_NE(lateReply.bytes.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(lateReply.closed);
+  // the request under way gets its answer, then the connection closes
+  Reply slow = readAll(inFlight, 2s);
+  EXPECT_TRUE(slow.bytes.starts_with("HTTP/1.1 200") && slow.bytes.ends_with("done")) << slow.bytes;
+  EXPECT_NE(slow.bytes.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(slow.closed);
+  // an idle connection is let go once the drain's idle time is over, well before the idle timeout
+  Reply quiet = readAll(idle, 3s);
+  EXPECT_TRUE(quiet.closed);
+  EXPECT_EQ(quiet.bytes, "");
+  EXPECT_TRUE(handle.waitDrained(std::chrono::steady_clock::now() + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+  EXPECT_EQ(server->openConnections(), 0u);
+}
+
+TEST_F(ServerTest, DrainWaitEndsAtTheDeadlineWhileARequestRuns) {
+  router->root().GET("/stuck", {[](Exchange& x) -> asio::awaitable<void> {
+                       asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+                       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                       x.status(204);
+                     }});
+  start();
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  auto handle = server->drainHandle();
+  handle.drain();
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(handle.waitDrained(began + 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
 TEST_F(ServerTest, TheReadDeadlineRunsFromTheAccept) {
   recordRequests();
   router->root().GET("/", {noContent});

@@ -146,9 +146,7 @@ asio::awaitable<int> Connection::wait(int status) {
 }
 
 Error Connection::noteError(Error err, unsigned number) {
-  if ((number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || number == ER_CONNECTION_KILLED ||
-      number == ER_SERVER_SHUTDOWN || number == 4031 /* idle client disconnected by the server */)
-    broken_ = true;
+  if (connectionFailure(number)) broken_ = true;
   return err;
 }
 
