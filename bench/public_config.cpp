@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       return std::make_unique<bench::Service>(args.basquin, env, dir.path(), logs);
     };
 
-    // Served from the cache, against a bare server answering the same JSON.
+    // Served from the cache, against a minimal server doing the same limiter round trips.
     {
       auto service = start("60", "logs");
       std::string url = service->url("/api/public/book/7/config");
