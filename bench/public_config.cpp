@@ -1,6 +1,7 @@
 // GET /api/public/book/:fbid/config of the built service served from its configuration cache (global limit
-// and the route's limit in Redis on every request, one back-office call a minute) against a bare HTTP
-// server on as many threads answering the same JSON, in the same run: requests per second and p99. Then the
+// and the route's limit in Redis on every request, one back-office call a minute) against a minimal HTTP
+// server on as many threads that does the same two limiter round trips against the same Redis and answers
+// the same JSON from memory, in the same run: requests per second and p99. Then the
 // cache under a stampede: entries that expire every second, a back office that takes 200 ms to answer, and
 // many guests at once; back-office calls made and the slowest request against the fetch time.
 //   bench_public_config [path/to/basquin] [seconds per run]
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/redis/client.hpp"
 #include "support/runner.hpp"
 #include "support/servers.hpp"
 #include "support/stub_http.hpp"
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
       return std::make_unique<bench::Service>(args.basquin, env, dir.path(), logs);
     };
 
-    // Served from the cache, against a bare server answering the same JSON.
+    // Served from the cache, against a minimal server doing the same limiter round trips.
     {
       auto service = start("60", "logs");
       std::string url = service->url("/api/public/book/7/config");
@@ -71,14 +73,33 @@ int main(int argc, char** argv) {
             return bench::StubAnswer{200, kAnswer};
           },
           kThreads);
+      // The limiters' Redis work of a request, the global one and the route's, as the service sends it.
+      platform::redis::Options redisOptions;
+      redisOptions.addresses = {redis.address()};
+      auto [client, clientErr] = platform::redis::Client::create(bare.executor(), redisOptions);
+      if (clientErr) throw std::runtime_error("baseline Redis client: " + clientErr.message());
+      static constexpr const char* kLimiters[] = {"global", "publicBookConfig"};
+      bare.setPrelude([client = client]() -> boost::asio::awaitable<void> {
+        for (const char* name : kLimiters) {
+          std::vector<platform::redis::Command> cmds;
+          cmds.emplace_back("INCRBYFLOAT", fmt::format("foodbank:client:ratelimiter:{}:127.0.0.1", name),
+                            "1");
+          cmds.emplace_back("EXPIRE", fmt::format("foodbank:client:ratelimiter:{}:127.0.0.1", name),
+                            int64_t{300});
+          cmds.emplace_back("GET", fmt::format("foodbank:client:ratelimiter:limit:{}", name));
+          cmds.emplace_back("GET", fmt::format("foodbank:client:ratelimiter:requestsPerSecond:{}", name));
+          auto [replies, err] = co_await client->pipeline(platform::Context::background(), std::move(cmds));
+          if (err) throw std::runtime_error("baseline Redis pipeline: " + err.message());
+        }
+      });
       std::string bareURL = "http://127.0.0.1:" + std::to_string(bare.port()) + "/api/public/book/7/config";
       bench::runWrk(bareURL, kConcurrency, 1, 1);
       auto b = bench::runWrk(bareURL, kConcurrency, 1, seconds);
       std::printf(
           "GET /api/public/book/7/config from the cache (%d connections, %ds)\n"
           "  service    : %7.0f req/s, p50 %.2f ms, p99 %.2f ms, %llu back-office calls in the run%s\n"
-          "  bare server: %7.0f req/s, p50 %.2f ms, p99 %.2f ms\n"
-          "  ratio %.2f (target >= 0.60)\n",
+          "  minimal server with the limiters' Redis work: %7.0f req/s, p50 %.2f ms, p99 %.2f ms\n"
+          "  ratio %.2f (target >= 0.70)\n",
           kConcurrency, seconds, svc.requestsPerSecond, svc.p50Ms, svc.p99Ms,
           static_cast<unsigned long long>(fetches),
           svc.non2xx ? fmt::format(" ({} answers not 2xx)", svc.non2xx).c_str() : "", b.requestsPerSecond,

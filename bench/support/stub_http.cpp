@@ -18,6 +18,7 @@ struct StubHTTPServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<uint64_t> calls{0};
   std::atomic<int64_t> delayMs{0};
+  Prelude prelude;
 
   asio::awaitable<void> accept() {
     for (;;) {
@@ -39,6 +40,7 @@ struct StubHTTPServer::Impl {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      if (prelude) co_await prelude();
       StubAnswer a = answer(req.method_string(), req.target(), req[http::field::authorization]);
       http::response<http::string_body> res;
       res.version(11);
@@ -77,6 +79,14 @@ std::vector<std::string> backOfficeEnv(const StubHTTPServer& stub) {
 
 void StubHTTPServer::setDelay(std::chrono::milliseconds delay) {
   impl_->delayMs.store(delay.count());
+}
+
+void StubHTTPServer::setPrelude(Prelude prelude) {
+  impl_->prelude = std::move(prelude);
+}
+
+boost::asio::any_io_executor StubHTTPServer::executor() const {
+  return impl_->io.get_executor();
 }
 
 }  // namespace bench

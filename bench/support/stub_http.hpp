@@ -1,6 +1,7 @@
 // A fast HTTP/1.1 keep-alive server for benchmarks, on threads of its own: each request is answered by a
-// function of its method and target, after an optional delay; requests are counted. It stands in for the
-// back office (a stub much faster than the Python stand-in) and serves as a bare-server baseline.
+// function of its method and target, after an optional delay and optional work of its own; requests are
+// counted. It stands in for the back office (a stub much faster than the Python stand-in) and serves as a
+// bare-server baseline.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace bench {
 
@@ -40,6 +44,13 @@ class StubHTTPServer {
   uint64_t calls() const;
   // Every answer from now on waits this long first (on a timer: other requests go on meanwhile).
   void setDelay(std::chrono::milliseconds delay);
+
+  // Work every request awaits before its answer (a baseline's round trips to a store, say), run on the
+  // server's threads. Set it before the first request.
+  using Prelude = std::function<boost::asio::awaitable<void>()>;
+  void setPrelude(Prelude prelude);
+  // The server's io_context, for the clients a prelude uses.
+  boost::asio::any_io_executor executor() const;
 
  private:
   struct Impl;

@@ -258,6 +258,9 @@ struct Connection {
       : stream(std::move(socket)), next(stream, buffer, gone), acceptedAt(accepted) {
     beast::error_code ec;
     peer = stream.socket().remote_endpoint(ec).address();
+    // Answers are first offered to the socket directly (see writeAnswer): a full send buffer must then say
+    // so rather than block the thread.
+    stream.socket().non_blocking(true, ec);
   }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
@@ -283,17 +286,33 @@ asio::awaitable<bool> writeAnswer(const Server::State& state, Connection& c, Exc
   bool withBody = x.request().method() != bhttp::verb::head;
   c.answerBegun = true;
   beast::error_code ec;
-  c.stream.expires_after(limits.readTimeout);
   if (plainAnswer(res)) {
     c.head.clear();
     appendHead(c.head, res);
     std::array<asio::const_buffer, 2> answer{asio::buffer(c.head),
                                              withBody ? asio::buffer(res.body()) : asio::const_buffer()};
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(c.stream, answer, asio::as_tuple(asio::use_awaitable));
+    // An answer that fits the socket's send buffer, nearly all of them, is written here at once: no write
+    // deadline to arm and disarm, no trip through the event loop. What does not fit is awaited under the
+    // deadline.
+    size_t sent = c.stream.socket().write_some(answer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (!ec && sent < asio::buffer_size(answer)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer);
+      rest.consume(sent);
+      c.stream.expires_after(limits.readTimeout);
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(c.stream, rest, asio::as_tuple(asio::use_awaitable));
+      c.stream.expires_never();
+    }
     // A connection keeps the head's room for its next answer, unless an answer made it unusually large.
     if (c.head.capacity() > 16 * 1024) std::string().swap(c.head);
-  } else if (!withBody) {
+    co_return !ec && keepAlive;
+  }
+  c.stream.expires_after(limits.readTimeout);
+  if (!withBody) {
     bhttp::response<bhttp::empty_body> head{res.result(), res.version()};
     for (const auto& f : res) head.insert(f.name_string(), f.value());
     beast::http::response_serializer<bhttp::empty_body> sr{head};

@@ -227,7 +227,10 @@ bool BufferedSink::flush(std::chrono::steady_clock::duration limit) {
 
 namespace {
 constexpr size_t kGatherBytes = 64 * 1024;
-constexpr auto kGatherTime = std::chrono::milliseconds(1);
+// Under load the writer wakes once per gathering, and each wake costs the process context switches: 10 ms
+// holds that to about a hundred wakes a second whatever the request rate, and a line still reaches its
+// output long before anyone reading it would notice the wait.
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
 }  // namespace
 
 void BufferedSink::run() {

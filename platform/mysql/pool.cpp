@@ -419,7 +419,7 @@ struct Initiate {
         asio::post(op->lane, [op] { Op::cancel(op, Error(asio::error::operation_aborted)); });
       });
     }
-    asio::post(op->lane, [op] {
+    auto start = [op] {
       if (op->request.deadline) {
         op->deadline.emplace(op->lane, *op->request.deadline);
         op->deadline->async_wait([op](boost::system::error_code ec) {
@@ -430,7 +430,13 @@ struct Initiate {
         asio::co_spawn(op->lane, runOnTx(op), asio::detached);
       else
         asio::co_spawn(op->lane, runOnPool(op), asio::detached);
-    });
+    };
+    // A call made on its lane's thread (the usual case: a request's own share) starts at once rather than
+    // after a trip through the event loop; the caller hears of the outcome through a post either way.
+    if (op->lane.running_in_this_thread())
+      start();
+    else
+      asio::post(op->lane, std::move(start));
   }
 };
 

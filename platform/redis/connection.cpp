@@ -235,7 +235,20 @@ void Connection::doSubmit(std::shared_ptr<Pending> p) {
   if (state_ == State::Idle)
     startConnect();
   else if (state_ == State::Ready)
-    startWrite();
+    scheduleWrite();
+}
+
+// The write goes out once the handlers already queued on the thread have run: the commands they submit
+// meanwhile join it, so a busy thread sends one write per turn of its event loop rather than one per
+// caller, and the server is woken once for them all. (Commands that come while a write is in flight go
+// out together once it completes.)
+void Connection::scheduleWrite() {
+  if (writing_ || writeScheduled_) return;
+  writeScheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->writeScheduled_ = false;
+    self->startWrite();
+  });
 }
 
 void Connection::doCancel(const std::shared_ptr<Pending>& p) {

@@ -1,6 +1,7 @@
 // Internal to the Redis client: one connection to one server, shared by every caller. Its state lives on
 // its own strand; callers hand requests over and await the replies. Requests are written in the order they
-// arrive, batched while a write is in flight, and replies are matched to them in order.
+// arrive, gathered into one write per turn of the event loop (and while a write is in flight), and replies
+// are matched to them in order.
 #pragma once
 
 #include <chrono>
@@ -96,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startRead(const std::shared_ptr<Link>& link);
   void onRead(const std::shared_ptr<Link>& link, boost::system::error_code ec, size_t n);
   void onReply(Reply&& r);
+  void scheduleWrite();
   void startWrite();
   // The watch over the oldest reply owed and the write in flight: past its time-out the connection fails.
   void armWatch(const std::shared_ptr<Link>& link);
@@ -120,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::shared_ptr<Pending>> inflight_;  // written, replies owed in this order
   size_t queuedBytes_ = 0;
   bool writing_ = false;
+  bool writeScheduled_ = false;  // a startWrite is posted
   bool retiring_ = false;
 };
 

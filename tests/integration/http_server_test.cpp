@@ -129,6 +129,36 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(second, third);
 }
 
+// An answer larger than the socket takes at once: the rest goes out as the client reads, whole, and the
+// connection serves on; a client that stops reading has the connection closed at the deadline.
+TEST_F(ServerTest, AnAnswerBeyondTheSendBufferGoesOutWholeOrNotAtAll) {
+  const std::string big(32 << 20, 'x');
+  router->root().GET("/big", {[&](Exchange& x) -> asio::awaitable<void> {
+                       x.text(200, big);
+                       co_return;
+                     }});
+  router->root().GET("/", {noContent});
+  start({.readTimeout = 1s, .idleTimeout = 60s});
+
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(300ms);  // the server fills the socket and waits
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  Reply r = readAll(s, 5s);
+  EXPECT_TRUE(r.closed);
+  auto body = r.bytes.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(r.bytes.compare(body + 4, big.size(), big), 0);
+  EXPECT_NE(r.bytes.find("HTTP/1.1 204", body + 4 + big.size()), std::string::npos);
+
+  auto stalled = connect();
+  asio::write(stalled, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(2500ms);  // past the deadline without reading
+  Reply cut = readAll(stalled, 3s);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_LT(cut.bytes.size(), big.size());
+}
+
 TEST_F(ServerTest, AHalfClosedClientIsAnsweredAndOnlyAResetCancels) {
   std::atomic<int> cancelled{0}, finished{0};
   router->root().GET("/slow/:ms", {[&](Exchange& x) -> asio::awaitable<void> {
