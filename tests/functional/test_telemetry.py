@@ -168,7 +168,9 @@ def test_metrics_and_logs_of_every_level_arrive_with_one_instance_id(start_basqu
     assert any(lr["body"]["string_value"] == "Structured logging initialized" for lr in records)
     agents = [kv["value"]["string_value"] for lr in records for kv in lr.get("attributes", [])
               if kv["key"] == "user_agent"]
-    assert "probe/\ufffd1" in agents, agents
+    # what the service said on its way out tells an export that failed from one never made
+    assert "probe/\ufffd1" in agents, (agents, [r["signal"] for r in receiver_lines(receiver)], b.records[-10:],
+                                         b.stderr[-10:])
     assert [s["attrs"]["user_agent.original"] for s in receiver.spans() if s["attrs"].get("url.path") == "/health"] \
         == ["probe/\ufffd1"]
 
@@ -178,6 +180,13 @@ def test_metrics_and_logs_of_every_level_arrive_with_one_instance_id(start_basqu
            for r in resources(receiver.requests(sig), block)}
     assert len(ids) == 1 and ids != {""}, ids
     assert {r["service.name"] for r in resources(receiver.requests("metrics"), "resource_metrics")} == {"basquin"}
+
+
+def receiver_lines(receiver):
+    if not os.path.exists(receiver.out):
+        return []
+    with open(receiver.out) as f:
+        return [json.loads(line) for line in f]
 
 
 def log_records(receiver):
