@@ -168,8 +168,11 @@ class MariaDbServer:
         self.port = free_port()
         self.socket = os.path.join(self.dir, "mysqld.sock")
         data = os.path.join(self.dir, "data")
+        # temporary tables in a folder of this server's own, apart from the servers other suites set up
+        os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
         cmd = ["mariadb-install-db", "--no-defaults", f"--datadir={data}",
-               "--auth-root-authentication-method=normal", "--skip-test-db"]
+               "--auth-root-authentication-method=normal", "--skip-test-db",
+               f"--tmpdir={os.path.join(self.dir, 'tmp')}"]
         if os.geteuid() == 0:
             cmd.append("--user=root")
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -186,7 +189,7 @@ class MariaDbServer:
         cmd = ["mariadbd", "--no-defaults", f"--datadir={data}", f"--port={self.port}",
                "--bind-address=127.0.0.1", f"--socket={self.socket}",
                f"--pid-file={os.path.join(self.dir, 'mysqld.pid')}", "--skip-log-bin",
-               "--innodb-buffer-pool-size=32M", "--skip-name-resolve"]
+               "--innodb-buffer-pool-size=32M", "--skip-name-resolve", f"--tmpdir={os.path.join(self.dir, 'tmp')}"]
         if os.geteuid() == 0:
             cmd.append("--user=root")
         log = open(os.path.join(self.dir, "mariadbd.log"), "ab")

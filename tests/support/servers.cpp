@@ -332,8 +332,15 @@ void RedisCluster::waitForReplicas() const {
 MariaDbServer::MariaDbServer() : port_(freePort()) {
   fs::path data = dir_.path() / "data";
   fs::create_directories(data);
-  std::vector<std::string> install{"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
-                                   "--auth-root-authentication-method=normal", "--skip-test-db"};
+  fs::create_directories(dir_.path() / "tmp");
+  // Temporary tables in a folder of this server's own: servers set up side by side (the test shards) must
+  // not share one.
+  std::vector<std::string> install{"mariadb-install-db",
+                                   "--no-defaults",
+                                   "--datadir=" + data.string(),
+                                   "--auth-root-authentication-method=normal",
+                                   "--skip-test-db",
+                                   "--tmpdir=" + (dir_.path() / "tmp").string()};
   if (::geteuid() == 0) install.push_back("--user=root");
   run(install);
   start();
@@ -368,7 +375,8 @@ void MariaDbServer::start() {
                                 "--skip-log-bin",
                                 "--innodb-buffer-pool-size=32M",
                                 "--innodb-log-file-size=16M",
-                                "--skip-name-resolve"};
+                                "--skip-name-resolve",
+                                "--tmpdir=" + (dir_.path() / "tmp").string()};
   if (::geteuid() == 0) argv.push_back("--user=root");
   argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   process_ = Process(argv, dir_.path() / "mariadbd.log");
